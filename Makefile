@@ -1,0 +1,31 @@
+# Two commands set everything up on a fresh Debian 12 machine:
+#   make run    install what is missing, build, run the service on examples/quorvel.yml
+#   make test   install what is missing, build, run every test through ctest
+BUILD_DIR ?= build
+BUILD_TYPE ?= Release
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build run test clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) > /dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@mkdir -p $(BUILD_DIR)/spool
+	MIVO_RSU_NR=$${MIVO_RSU_NR-4711} MIVO_RSU_QVR_TYPE=$${MIVO_RSU_QVR_TYPE-example} \
+	  MIVO_RSU_QVR_SUBTYPE=$${MIVO_RSU_QVR_SUBTYPE-demo} \
+	  $(BUILD_DIR)/quorvel -config examples/quorvel.yml
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR)
