@@ -1,0 +1,499 @@
+#include "quorvel/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/yaml/document.hpp"
+#include "platform/yaml/scalars.hpp"
+
+namespace {
+
+using quorvel::ServiceConfig;
+
+// One line per member, so that a mismatch shows which member differs.
+std::string describe(const ServiceConfig& config)
+{
+    std::ostringstream out;
+    const auto optionalText = [](const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "absent"; };
+    const auto optionalInt = [](const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "absent"; };
+    out << "http_port " << config.HttpPort << "\n";
+    out << "default_level \"" << config.LoggingConfig.DefaultLevel << "\"\n";
+    out << "stdout_level \"" << config.LoggingConfig.StdoutLevel << "\"\n";
+    for (const auto& file : config.LoggingConfig.LogFiles) {
+        out << "log_file \"" << file.Filename << "\" level_filter " << optionalText(file.LevelFilter)
+            << " size_limit " << optionalInt(file.SizeLimit) << "\n";
+    }
+    out << "spool_directory \"" << config.ChainMonitoringConfig.SpoolDirectory << "\"\n";
+    out << "interval " << config.ChainMonitoringConfig.Interval << "\n";
+    return out.str();
+}
+
+ServiceConfig withPort(std::int64_t port)
+{
+    ServiceConfig config;
+    config.HttpPort = port;
+    return config;
+}
+
+ServiceConfig withLogging(logging::Config logging)
+{
+    ServiceConfig config;
+    config.LoggingConfig = std::move(logging);
+    return config;
+}
+
+ServiceConfig withLogFiles(std::vector<logging::LogFile> files)
+{
+    return withLogging(logging::Config{"", "", std::move(files)});
+}
+
+ServiceConfig everyKeySet()
+{
+    ServiceConfig config;
+    config.HttpPort = 8080;
+    config.LoggingConfig.DefaultLevel = "debug";
+    config.LoggingConfig.StdoutLevel = "warn";
+    config.LoggingConfig.LogFiles = {
+        {"/var/log/quorvel/quorvel.log", "info", 10},
+        {"/var/log/quorvel/errors.log", "error", std::nullopt},
+    };
+    config.ChainMonitoringConfig.SpoolDirectory = "/tmp/spool";
+    config.ChainMonitoringConfig.Interval = 30;
+    return config;
+}
+
+struct ValidCase {
+    const char* name;
+    std::string text;
+    ServiceConfig expected;
+};
+
+const std::vector<ValidCase>& validCases()
+{
+    static const std::vector<ValidCase> cases = {
+        {"empty text keeps the default port", "", ServiceConfig{}},
+        {"comments only keep the default port", "# quorvel\n   # nothing here\n\n", ServiceConfig{}},
+        {"an empty mapping keeps the default port", "{}\n", ServiceConfig{}},
+        {"document start alone is a null document", "---\n", withPort(0)},
+        {"tilde document is a null document", "~\n", withPort(0)},
+        {"null word document is a null document", "--- null\n", withPort(0)},
+        {"empty http_port is 0", "http_port:\n", withPort(0)},
+        {"tilde http_port is 0", "http_port: ~\n", withPort(0)},
+        {"NULL http_port is 0", "http_port: NULL\n", withPort(0)},
+        {"leading zero is octal", "http_port: 05004\n", withPort(2564)},
+        {"underscores are ignored", "http_port: 5_004\n", withPort(5004)},
+        {"fraction is truncated", "http_port: 5004.9\n", withPort(5004)},
+        {"negative fraction is truncated toward zero", "http_port: -5004.9\n", withPort(-5004)},
+        {"exponent", "http_port: 1e3\n", withPort(1000)},
+        {"hexadecimal", "http_port: 0x138C\n", withPort(5004)},
+        {"binary", "http_port: 0b1\n", withPort(1)},
+        {"explicit plus sign", "http_port: +80\n", withPort(80)},
+        {"negative port passes", "http_port: -1\n", withPort(-1)},
+        {"port above 65535 passes", "http_port: 70000\n", withPort(70000)},
+        {"flow style document", "{http_port: 81}\n", withPort(81)},
+        {"quoted key is the same key", "\"http_port\": 82\n", withPort(82)},
+        {"every key set",
+         "# full example\n"
+         "http_port: 8080\n"
+         "logging:\n"
+         "  default_level: debug\n"
+         "  stdout_level: warn\n"
+         "  log_files:\n"
+         "    - filename: /var/log/quorvel/quorvel.log\n"
+         "      level_filter: info\n"
+         "      size_limit_in_mb: 10\n"
+         "    - filename: /var/log/quorvel/errors.log\n"
+         "      level_filter: error\n"
+         "chain_monitoring:\n"
+         "  spool_directory: /tmp/spool\n"
+         "  interval_in_sec: 30\n",
+         everyKeySet()},
+        {"log file without optional members", "logging:\n  log_files:\n    - filename: a.log\n",
+         withLogFiles({{"a.log", std::nullopt, std::nullopt}})},
+        {"given empty level_filter is present", "logging:\n  log_files:\n    - filename: a.log\n      level_filter: \"\"\n",
+         withLogFiles({{"a.log", "", std::nullopt}})},
+        {"null level_filter is absent", "logging:\n  log_files:\n    - filename: a.log\n      level_filter:\n",
+         withLogFiles({{"a.log", std::nullopt, std::nullopt}})},
+        {"tilde level_filter is absent", "logging:\n  log_files:\n    - {filename: a.log, level_filter: ~}\n",
+         withLogFiles({{"a.log", std::nullopt, std::nullopt}})},
+        {"given size 0 is present", "logging:\n  log_files:\n    - filename: a.log\n      size_limit_in_mb: 0\n",
+         withLogFiles({{"a.log", std::nullopt, 0}})},
+        {"null size is absent", "logging:\n  log_files:\n    - filename: a.log\n      size_limit_in_mb: null\n",
+         withLogFiles({{"a.log", std::nullopt, std::nullopt}})},
+        {"log files keep file order",
+         "logging:\n  log_files:\n    - filename: b.log\n    - filename: a.log\n    - filename: b.log\n",
+         withLogFiles({{"b.log", std::nullopt, std::nullopt},
+                       {"a.log", std::nullopt, std::nullopt},
+                       {"b.log", std::nullopt, std::nullopt}})},
+        {"null item is an empty log file", "logging:\n  log_files:\n    -\n    - filename: a.log\n",
+         withLogFiles({{"", std::nullopt, std::nullopt}, {"a.log", std::nullopt, std::nullopt}})},
+        {"alias repeats a log file",
+         "logging:\n  log_files:\n    - &file {filename: a.log, size_limit_in_mb: 2}\n    - *file\n",
+         withLogFiles({{"a.log", std::nullopt, 2}, {"a.log", std::nullopt, 2}})},
+        {"null log_files is empty", "logging:\n  log_files: ~\n", ServiceConfig{}},
+        {"empty flow log_files", "logging:\n  log_files: []\n", ServiceConfig{}},
+        {"null sections are empty", "logging:\nchain_monitoring: null\n", ServiceConfig{}},
+        {"number text stays as written", "logging:\n  default_level: 5\n  stdout_level: 05.0\n",
+         withLogging({"5", "05.0", {}})},
+        {"boolean word stays as written", "logging:\n  default_level: yes\n  stdout_level: Off\n",
+         withLogging({"yes", "Off", {}})},
+        {"quoted null word is text", "logging:\n  default_level: 'null'\n  stdout_level: nULL\n",
+         withLogging({"null", "nULL", {}})},
+        {"null text is empty", "logging:\n  default_level: ~\n  stdout_level:\n", ServiceConfig{}},
+        {"block text keeps its line break", "logging:\n  default_level: |\n    info\n",
+         withLogging({"info\n", "", {}})},
+        {"negative interval passes", "chain_monitoring:\n  interval_in_sec: -5\n", [] {
+             ServiceConfig config;
+             config.ChainMonitoringConfig.Interval = -5;
+             return config;
+         }()},
+    };
+    return cases;
+}
+
+TEST(ParseConfig, ValidDocumentsGiveTheirRecord)
+{
+    for (const auto& c : validCases()) {
+        SCOPED_TRACE(c.name);
+        const auto result = quorvel::parseConfig(c.text);
+        ASSERT_TRUE(result.ok()) << result.error().Text();
+        EXPECT_EQ(describe(*result), describe(c.expected));
+    }
+}
+
+struct InvalidCase {
+    const char* name;
+    std::string text;
+    std::vector<std::string> mustContain;
+};
+
+const std::vector<InvalidCase>& invalidCases()
+{
+    static const std::vector<InvalidCase> cases = {
+        {"unknown top-level key", "http_port: 80\nbogus: 1\n", {"line 2: bogus: unknown key"}},
+        {"key case matters", "Http_Port: 80\n", {"line 1: Http_Port: unknown key"}},
+        {"unknown logging key", "logging:\n  level: info\n", {"line 2: logging.level: unknown key"}},
+        {"unknown log file key", "logging:\n  log_files:\n    - filename: a.log\n      rotate: true\n",
+         {"line 4: logging.log_files[0].rotate: unknown key"}},
+        {"unknown chain monitoring key", "chain_monitoring:\n  interval: 5\n",
+         {"line 2: chain_monitoring.interval: unknown key"}},
+        {"repeated key with equal values", "http_port: 80\nhttp_port: 80\n",
+         {"line 2: http_port: repeated key (first given on line 1)"}},
+        {"repeated nested key", "logging:\n  default_level: info\n  default_level: info\n",
+         {"line 3: logging.default_level: repeated key"}},
+        {"repeated section", "logging: {}\nlogging: {}\n", {"line 2: logging: repeated key"}},
+        {"double-quoted integer", "http_port: \"5004\"\n", {"line 1: http_port: expected an integer", "\"5004\""}},
+        {"single-quoted integer", "http_port: '5004'\n", {"line 1: http_port: expected an integer"}},
+        {"block text integer", "http_port: |\n  5004\n", {"line 1: http_port: expected an integer"}},
+        {"boolean integer", "http_port: true\n", {"line 1: http_port:", "boolean true"}},
+        {"short boolean integer", "logging:\n  log_files:\n    - size_limit_in_mb: Y\n",
+         {"line 3: logging.log_files[0].size_limit_in_mb:", "boolean Y"}},
+        {"word for integer", "chain_monitoring:\n  interval_in_sec: five\n",
+         {"line 2: chain_monitoring.interval_in_sec: not an integer"}},
+        {"infinity for integer", "http_port: .inf\n", {"line 1: http_port: not an integer"}},
+        {"nine is no octal digit", "http_port: 09\n", {"line 1: http_port: not an integer"}},
+        {"integer above range", "http_port: 9223372036854775808\n", {"line 1: http_port: integer out of range"}},
+        {"integer below range", "http_port: -9223372036854775809\n", {"line 1: http_port: integer out of range"}},
+        {"hexadecimal above range", "http_port: 0x8000000000000000\n", {"line 1: http_port: integer out of range"}},
+        {"exponent above range", "http_port: 1e19\n", {"line 1: http_port: integer out of range"}},
+        {"mapping for integer", "http_port:\n  port: 1\n", {"line 2: http_port: expected an integer, found a mapping"}},
+        {"mapping for text", "logging:\n  default_level:\n    name: info\n",
+         {"line 3: logging.default_level: expected a text, found a mapping"}},
+        {"sequence for text", "chain_monitoring:\n  spool_directory: [a, b]\n",
+         {"line 2: chain_monitoring.spool_directory: expected a text, found a sequence"}},
+        {"sequence for mapping", "logging:\n  - default_level: info\n",
+         {"line 2: logging: expected a mapping, found a sequence"}},
+        {"scalar for mapping", "chain_monitoring: fast\n", {"line 1: chain_monitoring: expected a mapping"}},
+        {"quoted empty text for mapping", "logging: ''\n", {"line 1: logging: expected a mapping"}},
+        {"scalar for sequence", "logging:\n  log_files: a.log\n", {"line 2: logging.log_files: expected a sequence"}},
+        {"mapping for sequence", "logging:\n  log_files:\n    filename: a.log\n",
+         {"line 3: logging.log_files: expected a sequence, found a mapping"}},
+        {"scalar for log file", "logging:\n  log_files:\n    - a.log\n",
+         {"line 3: logging.log_files[0]: expected a mapping"}},
+        {"sequence at the top", "- http_port\n- 80\n", {"line 1: document: expected a mapping, found a sequence"}},
+        {"scalar at the top", "quorvel\n", {"line 1: document: expected a mapping"}},
+        {"sequence as key", "? [http_port]\n: 80\n", {"line 1: document: a key must be a scalar, found a sequence"}},
+        {"recursive alias", "&top {logging: *top}\n", {"line 1: logging.logging: unknown key"}},
+        {"unclosed quote", "http_port: 80\nlogging:\n  default_level: \"info\nchain_monitoring: {}\n",
+         {"unmarshalling error: yaml: line 5:", "quoted scalar", "line 3"}},
+        {"unclosed flow sequence", "logging:\n  log_files: [\n    {filename: a}\n", {"unmarshalling error: yaml: line 4:"}},
+        {"tab indentation", "logging:\n\tdefault_level: info\n", {"unmarshalling error: yaml: line 2:"}},
+        {"undefined alias", "http_port: *port\n", {"unmarshalling error: yaml: line 1:", "undefined alias"}},
+        {"invalid utf-8", "http_port: 80\nlogging: \xff\n", {"unmarshalling error: yaml: line 2:", "utf-8"}},
+    };
+    return cases;
+}
+
+TEST(ParseConfig, InvalidDocumentsNameTheirProblem)
+{
+    for (const auto& c : invalidCases()) {
+        SCOPED_TRACE(c.name);
+        const auto result = quorvel::parseConfig(c.text);
+        ASSERT_FALSE(result.ok()) << describe(*result);
+        const std::string& text = result.error().Text();
+        EXPECT_EQ(text.rfind("unmarshalling error: yaml: ", 0), 0u) << text;
+        for (const auto& part : c.mustContain) {
+            // Library texts differ in letter case only where they are not ours.
+            std::string lowerText = text;
+            for (char& ch : lowerText) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            EXPECT_TRUE(text.find(part) != std::string::npos || lowerText.find(part) != std::string::npos)
+                << "missing \"" << part << "\" in:\n" << text;
+        }
+    }
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(ParseConfig, AllProblemsAreListedEachWithItsLine)
+{
+    const std::string text = "http_port: \"80\"\n"            // 1
+                             "logging:\n"                     // 2
+                             "  default_level: [debug]\n"     // 3
+                             "  log_files:\n"                 // 4
+                             "    - filename: a.log\n"        // 5
+                             "      size_limit_in_mb: yes\n"  // 6
+                             "      colour: red\n"            // 7
+                             "chain_monitoring:\n"            // 8
+                             "  interval_in_sec: 0x\n"        // 9
+                             "Http_Port: 1\n"                 // 10
+                             "http_port: 81\n";               // 11
+    const auto result = quorvel::parseConfig(text);
+    ASSERT_FALSE(result.ok());
+    const std::vector<std::string> expected = {
+        "unmarshalling error: yaml: decoding errors:",
+        "  line 1: http_port: expected an integer, found quoted text \"80\"",
+        "  line 3: logging.default_level: expected a text, found a sequence",
+        "  line 6: logging.log_files[0].size_limit_in_mb: expected an integer, found the boolean yes",
+        "  line 7: logging.log_files[0].colour: unknown key",
+        "  line 9: chain_monitoring.interval_in_sec: not an integer: 0x",
+        "  line 10: Http_Port: unknown key",
+        "  line 11: http_port: repeated key (first given on line 1)",
+    };
+    EXPECT_EQ(linesOf(result.error().Text()), expected);
+}
+
+TEST(ParseConfig, ProblemsAreInLineOrderEvenThroughAliases)
+{
+    // The alias on line 4 brings back the mapping of line 1, whose unknown key is reported on line 1.
+    const auto result = quorvel::parseConfig("http_port: &p {bad: 1}\n"
+                                             "logging:\n"
+                                             "  bogus: 1\n"
+                                             "chain_monitoring: *p\n");
+    ASSERT_FALSE(result.ok());
+    const std::vector<std::string> expected = {
+        "unmarshalling error: yaml: decoding errors:",
+        "  line 1: http_port: expected an integer, found a mapping",
+        "  line 1: chain_monitoring.bad: unknown key",
+        "  line 3: logging.bogus: unknown key",
+    };
+    EXPECT_EQ(linesOf(result.error().Text()), expected);
+}
+
+TEST(ParseConfig, SyntaxErrorIsReportedAlone)
+{
+    // The unknown key comes before the syntax error, yet only the syntax error is reported.
+    const auto result = quorvel::parseConfig("bogus: 1\nhttp_port: [80\n");
+    ASSERT_FALSE(result.ok());
+    const std::string& text = result.error().Text();
+    EXPECT_EQ(linesOf(text).size(), 1u) << text;
+    EXPECT_EQ(text.find("bogus"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("unmarshalling error: yaml: line 3: did not find expected ',' or ']'", 0), 0u) << text;
+}
+
+TEST(ParseConfig, ProblemTextsStayOnOneLine)
+{
+    const auto result = quorvel::parseConfig("http_port: \"80\\n81\"\n");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(linesOf(result.error().Text()).size(), 2u) << result.error().Text();
+    EXPECT_NE(result.error().Text().find("\"80\\n81\""), std::string::npos) << result.error().Text();
+}
+
+struct IntegerCase {
+    const char* text;
+    std::optional<std::int64_t> expected; // nullopt: an error
+    const char* error = "";
+};
+
+TEST(YamlScalars, ParseInt64ReadsYaml11IntegersExactly)
+{
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    const std::vector<IntegerCase> cases = {
+        {"0", 0},
+        {"-0", 0},
+        {"+12", 12},
+        {"1_000_000", 1000000},
+        {"017", 15},
+        {"-017", -15},
+        {"0x1F", 31},
+        {"0xff", 255},
+        {"-0x10", -16},
+        {"0b101", 5},
+        {"0b1_0", 2},
+        {"9223372036854775807", max},
+        {"-9223372036854775808", min},
+        {"0x7fffffffffffffff", max},
+        {"-0x8000000000000000", min},
+        {"1.5e3", 1500},
+        {"1E3", 1000},
+        {"2.5e+2", 250},
+        {"1e-3", 0},
+        {".5", 0},
+        {"-0.5", 0},
+        {"5004.", 5004},
+        {"012.5", 12},
+        {"0e99999999999999999", 0},
+        {"9223372036854775807.9", max},
+        {"-9223372036854775808.9", min},
+        {"922337203685477580.79e1", max},
+        {"9223372036854775808", std::nullopt, "integer out of range"},
+        {"-9223372036854775809", std::nullopt, "integer out of range"},
+        {"0xffffffffffffffff", std::nullopt, "integer out of range"},
+        {"0b1000000000000000000000000000000000000000000000000000000000000000", std::nullopt, "integer out of range"},
+        {"99999999999999999999999", std::nullopt, "integer out of range"},
+        {"1e999999999999", std::nullopt, "integer out of range"},
+        {"9.3e18", std::nullopt, "integer out of range"},
+        {"", std::nullopt, "not an integer"},
+        {"08", std::nullopt, "not an integer"},
+        {"0x", std::nullopt, "not an integer"},
+        {"0X10", std::nullopt, "not an integer"},
+        {"0b2", std::nullopt, "not an integer"},
+        {"1e", std::nullopt, "not an integer"},
+        {"1.2.3", std::nullopt, "not an integer"},
+        {".", std::nullopt, "not an integer"},
+        {"_1", std::nullopt, "not an integer"},
+        {"+-1", std::nullopt, "not an integer"},
+        {"1:30", std::nullopt, "not an integer"},
+        {"12abc", std::nullopt, "not an integer"},
+        {".inf", std::nullopt, "not an integer"},
+        {"-.Inf", std::nullopt, "not an integer"},
+        {".nan", std::nullopt, "not an integer"},
+        {"true", std::nullopt, "not an integer"},
+        {"off", std::nullopt, "not an integer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto result = platform::yaml::ParseInt64(c.text);
+        if (c.expected) {
+            ASSERT_TRUE(result.ok()) << result.error().Text();
+            EXPECT_EQ(*result, *c.expected);
+        } else {
+            ASSERT_FALSE(result.ok()) << *result;
+            EXPECT_EQ(result.error().Text(), c.error);
+        }
+    }
+}
+
+TEST(YamlScalars, BooleanWordsInEverySpelling)
+{
+    for (const char* word : {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "true", "True", "TRUE",
+                             "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"}) {
+        EXPECT_TRUE(platform::yaml::IsBool(word)) << word;
+    }
+    for (const char* word : {"yES", "tRUE", "1", "", "enabled"}) {
+        EXPECT_FALSE(platform::yaml::IsBool(word)) << word;
+    }
+}
+
+TEST(YamlDocument, KeepsStylesLinesAndRepeatedKeys)
+{
+    const auto document = platform::yaml::LoadDocument("a: plain\n\na: 'single'\nb: \"double\"\nc: |\n  x\nd: ~\n");
+    ASSERT_TRUE(document.ok()) << document.error().Text();
+    const platform::yaml::Node* root = document->Root();
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->kind, platform::yaml::NodeKind::Mapping);
+    ASSERT_EQ(root->pairs.size(), 5u);
+    EXPECT_EQ(root->pairs[0].key->value, "a");
+    EXPECT_EQ(root->pairs[1].key->value, "a");
+    EXPECT_EQ(root->pairs[1].key->line, 3u);
+    EXPECT_EQ(root->pairs[0].value->style, platform::yaml::ScalarStyle::Plain);
+    EXPECT_EQ(root->pairs[1].value->style, platform::yaml::ScalarStyle::SingleQuoted);
+    EXPECT_EQ(root->pairs[2].value->style, platform::yaml::ScalarStyle::DoubleQuoted);
+    EXPECT_EQ(root->pairs[3].value->style, platform::yaml::ScalarStyle::Literal);
+    EXPECT_EQ(root->pairs[3].value->value, "x\n");
+    EXPECT_TRUE(platform::yaml::IsNull(*root->pairs[4].value));
+    EXPECT_FALSE(platform::yaml::IsNull(*root->pairs[1].value));
+}
+
+TEST(YamlDocument, NoRootForCommentsAndAliasIsTheSameNode)
+{
+    const auto empty = platform::yaml::LoadDocument("# only a comment\n");
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty->Root(), nullptr);
+
+    auto shared = platform::yaml::LoadDocument("- &x {k: v}\n- *x\n");
+    ASSERT_TRUE(shared.ok());
+    ASSERT_EQ(shared->Root()->items.size(), 2u);
+    EXPECT_EQ(shared->Root()->items[0], shared->Root()->items[1]);
+
+    // Moving the document keeps its nodes where they are.
+    const platform::yaml::Document moved = std::move(shared).value();
+    ASSERT_EQ(moved.Root()->items.size(), 2u);
+    EXPECT_EQ(moved.Root()->items[0]->pairs[0].value->value, "v");
+}
+
+// A fresh directory under the system's temporary directory, removed afterwards.
+class ReadConfigFromPath : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-config-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(ReadConfigFromPath, MissingFileNamesOpenAndPath)
+{
+    const std::string path = (dir_ / "missing.yml").string();
+    const auto result = quorvel::readConfigFromPath(path);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Text(), "open " + path + ": no such file or directory");
+}
+
+TEST_F(ReadConfigFromPath, DirectoryNamesReadAndPath)
+{
+    const auto result = quorvel::readConfigFromPath(dir_.string());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Text(), "read " + dir_.string() + ": is a directory");
+}
+
+TEST_F(ReadConfigFromPath, FileContentIsParsed)
+{
+    const std::string path = (dir_ / "quorvel.yml").string();
+    std::ofstream(path) << "http_port: 6000\nchain_monitoring:\n  interval_in_sec: 7\n";
+    const auto result = quorvel::readConfigFromPath(path);
+    ASSERT_TRUE(result.ok()) << result.error().Text();
+    EXPECT_EQ(result->HttpPort, 6000);
+    EXPECT_EQ(result->ChainMonitoringConfig.Interval, 7);
+
+    std::ofstream(path, std::ios::trunc) << "http_port: 6000\nport: 1\n";
+    const auto invalid = quorvel::readConfigFromPath(path);
+    ASSERT_FALSE(invalid.ok());
+    EXPECT_NE(invalid.error().Text().find("unmarshalling error: yaml: decoding errors:\n  line 2: port: unknown key"),
+              std::string::npos)
+        << invalid.error().Text();
+}
+
+} // namespace
