@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+namespace platform {
+
+inline constexpr int stdoutFd = 1;
+inline constexpr int stderrFd = 2;
+inline constexpr int fatalExitStatus = 1;
+inline constexpr int panicExitStatus = 2;
+
+// Writes every byte with as few write calls as the kernel allows (one for a line); false on failure.
+bool WriteAll(int fd, std::string_view bytes);
+
+// Ends the process at once with the status, without running destructors: other threads may still be
+// working, and nothing is buffered in user space (every output goes out with write calls).
+[[noreturn]] void ExitProcess(int status);
+
+// Raises the soft limit of open files to the hard limit, so that many subscribers can connect.
+void RaiseOpenFileLimit();
+
+} // namespace platform
