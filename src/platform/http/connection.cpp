@@ -1,0 +1,283 @@
+#include "platform/http/connection.hpp"
+
+#include <array>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "platform/http/http_date.hpp"
+#include "platform/http/server.hpp"
+#include "platform/http/target.hpp"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// An unread body up to this size is read and dropped so that the connection can be kept.
+constexpr std::uint64_t discardableBodyLimit = 256 * 1024;
+// How long a closing connection still takes in what the client sends, so that closing does not
+// reset the connection under an answer the client has not read yet.
+constexpr auto lingerOnClose = std::chrono::milliseconds(500);
+
+bool IsQuietEnd(const beast::error_code& ec)
+{
+    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+           ec == asio::error::operation_aborted || ec == asio::error::timed_out ||
+           ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+bool ExpectsContinue(const bhttp::request_header<>& header)
+{
+    return header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue");
+}
+
+} // namespace
+
+Connection::Connection(Server& server, asio::ip::tcp::socket socket)
+    : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor())
+{
+    beast::error_code ec;
+    remote_ = socket_.remote_endpoint(ec);
+}
+
+asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self)
+{
+    co_await self->Serve();
+}
+
+asio::awaitable<void> Connection::Serve()
+{
+    struct Untrack {
+        Server& server;
+        Connection* connection;
+        ~Untrack() { server.Forget(connection); }
+    } untrack{server_, this};
+
+    deadline_ = Clock::now() + server_.settings_.readTimeout;
+    for (bool first = true;; first = false) {
+        if (!first && !co_await WaitForNextRequest()) break;
+        Outcome outcome = co_await ServeOneRequest();
+        if (outcome == Outcome::HandedOver) co_return;
+        if (outcome == Outcome::Close) {
+            co_await CloseGracefully();
+            co_return;
+        }
+    }
+    beast::error_code ignored;
+    socket_.close(ignored);
+}
+
+void Connection::CloseIdle()
+{
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (self->handedOver_) return;
+        beast::error_code ignored;
+        self->socket_.cancel(ignored);
+    });
+}
+
+template <class Operation>
+asio::awaitable<beast::error_code> Connection::TimedRead(Operation operation)
+{
+    if (Clock::now() >= deadline_) co_return asio::error::timed_out;
+    std::uint64_t generation = ++timerGeneration_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+        if (ec || generation != self->timerGeneration_) return;
+        self->timedOut_ = true;
+        beast::error_code ignored;
+        self->socket_.cancel(ignored);
+    });
+    beast::error_code ec;
+    co_await operation(asio::redirect_error(asio::use_awaitable, ec));
+    ++timerGeneration_;
+    timer_.cancel();
+    if (timedOut_) {
+        timedOut_ = false;
+        ec = asio::error::timed_out;
+    }
+    co_return ec;
+}
+
+asio::awaitable<bool> Connection::WaitForNextRequest()
+{
+    if (buffer_.size() == 0) {
+        if (!server_.EnterIdle(this)) co_return false;
+        deadline_ = Clock::now() + server_.settings_.readTimeout;
+        std::size_t received = 0;
+        auto ec = co_await TimedRead([&](auto token) -> asio::awaitable<void> {
+            received = co_await socket_.async_read_some(buffer_.prepare(4096), token);
+        });
+        server_.LeaveIdle(this);
+        if (ec) co_return false;
+        buffer_.commit(received);
+    }
+    deadline_ = Clock::now() + server_.settings_.readTimeout;
+    co_return true;
+}
+
+asio::awaitable<Connection::Outcome> Connection::ServeOneRequest()
+{
+    parser_.emplace();
+    parser_->header_limit(server_.settings_.headerLimit);
+    parser_->body_limit(boost::none);
+    bodyTaken_ = bodyFailed_ = continueSent_ = false;
+
+    auto ec = co_await TimedRead(
+        [&](auto token) { return bhttp::async_read_header(socket_, buffer_, *parser_, token); });
+    if (ec) {
+        co_await AnswerMalformed(ec);
+        co_return Outcome::Close;
+    }
+
+    const auto& header = parser_->get();
+    // Framing that request smuggling relies on: both lengths, or a coding the body cannot be read with.
+    if (header.count(bhttp::field::transfer_encoding) != 0) {
+        if (header.count(bhttp::field::content_length) != 0 || header.version() < 11) {
+            co_await WriteSimpleAnswer(400, "Bad Request");
+            co_return Outcome::Close;
+        }
+        if (!parser_->chunked()) {
+            co_await WriteSimpleAnswer(501, "Not Implemented");
+            co_return Outcome::Close;
+        }
+    }
+    auto path = EncodedPathOfTarget(header.target(), header.method() == bhttp::verb::connect);
+    if (!path) {
+        co_await WriteSimpleAnswer(400, "Bad Request");
+        co_return Outcome::Close;
+    }
+
+    Request request(header, *path, remote_, this);
+    ResponseWriter writer(this);
+    co_await server_.handler_(writer, request);
+    if (writer.Hijacked()) co_return Outcome::HandedOver;
+
+    bool keepAlive = header.keep_alive() && !bodyFailed_ && !server_.ShuttingDown();
+    bool bodyLeft = !parser_->is_done();
+    if (bodyLeft && keepAlive) {
+        auto remaining = parser_->content_length_remaining();
+        bool clientWaitsForGoAhead = ExpectsContinue(header) && !continueSent_;
+        keepAlive = !clientWaitsForGoAhead && remaining && *remaining <= discardableBodyLimit;
+    }
+    co_await WriteAnswer(writer, keepAlive);
+    if (!keepAlive) co_return Outcome::Close;
+    if (bodyLeft && !co_await DiscardUnreadBody()) co_return Outcome::Close;
+    co_return Outcome::KeepAlive;
+}
+
+asio::awaitable<bool> Connection::DiscardUnreadBody()
+{
+    auto ec = co_await TimedRead([&](auto token) { return bhttp::async_read(socket_, buffer_, *parser_, token); });
+    co_return !ec;
+}
+
+asio::awaitable<Result<std::string>> Connection::ReadBody()
+{
+    if (bodyTaken_) co_return std::string();
+    if (bodyFailed_) co_return Error::New("body already failed");
+    if (!parser_->is_done()) {
+        if (ExpectsContinue(parser_->get()) && !continueSent_) {
+            continueSent_ = true;
+            static constexpr std::string_view goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
+            beast::error_code ec;
+            co_await asio::async_write(socket_, asio::buffer(goAhead), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                bodyFailed_ = true;
+                co_return Error::New(ec.message());
+            }
+        }
+        auto ec = co_await TimedRead([&](auto token) { return bhttp::async_read(socket_, buffer_, *parser_, token); });
+        if (ec) {
+            bodyFailed_ = true;
+            co_return Error::New(ec == asio::error::timed_out ? "i/o timeout" : ec.message());
+        }
+    }
+    bodyTaken_ = true;
+    co_return std::move(parser_->get().body());
+}
+
+Result<HijackedConnection> Connection::Hijack()
+{
+    if (handedOver_) return Error::New("connection already taken over");
+    handedOver_ = true;
+    ++timerGeneration_;
+    timer_.cancel();
+    std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    return HijackedConnection{std::move(socket_), std::move(buffered)};
+}
+
+asio::awaitable<void> Connection::AnswerMalformed(beast::error_code ec)
+{
+    if (IsQuietEnd(ec)) co_return;
+    if (ec == bhttp::error::header_limit) {
+        co_await WriteSimpleAnswer(431, "Request Header Fields Too Large");
+    } else {
+        co_await WriteSimpleAnswer(400, "Bad Request");
+    }
+}
+
+asio::awaitable<void> Connection::WriteSimpleAnswer(unsigned status, std::string_view reason)
+{
+    bhttp::response<bhttp::string_body> answer;
+    answer.version(11);
+    answer.result(status);
+    answer.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
+    answer.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    answer.set(bhttp::field::connection, "close");
+    answer.body() = std::to_string(status) + " " + std::string(reason);
+    answer.content_length(answer.body().size());
+    beast::error_code ec;
+    co_await bhttp::async_write(socket_, answer, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> Connection::WriteAnswer(ResponseWriter& writer, bool keepAlive)
+{
+    const auto& header = parser_->get();
+    bhttp::response<bhttp::string_body> answer;
+    answer.version(header.version() == 10 ? 10 : 11);
+    unsigned status = writer.Status();
+    answer.result(status);
+    for (const auto& field : writer.SentHeader()) answer.insert(field.name_string(), field.value());
+    if (answer.find(bhttp::field::date) == answer.end()) {
+        answer.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
+    }
+    bool bodyless = status / 100 == 1 || status == 204 || status == 304;
+    if (!bodyless) {
+        answer.body() = std::move(writer.Body());
+        answer.content_length(answer.body().size());
+    }
+    answer.keep_alive(keepAlive);
+    beast::error_code ec;
+    co_await bhttp::async_write(socket_, answer, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> Connection::CloseGracefully()
+{
+    beast::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (!ec) {
+        deadline_ = Clock::now() + lingerOnClose;
+        std::array<char, 4096> scratch;
+        for (;;) {
+            auto readError = co_await TimedRead([&](auto token) -> asio::awaitable<void> {
+                co_await socket_.async_read_some(asio::buffer(scratch), token);
+            });
+            if (readError) break;
+        }
+    }
+    socket_.close(ec);
+}
+
+} // namespace platform::http

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/http/request.hpp"
+#include "platform/http/response_writer.hpp"
+#include "platform/http/safe_request_parser.hpp"
+
+namespace platform::http {
+
+class Server;
+
+// One client connection: reads requests one after another, runs the handler for each and writes its
+// answer, until the client or the server ends the connection or a handler takes it over. Reads are
+// bounded by the request's deadline; writes are not.
+class Connection : public std::enable_shared_from_this<Connection>, private BodyReader, private Hijacker {
+public:
+    Connection(Server& server, boost::asio::ip::tcp::socket socket);
+
+    // self keeps the connection alive for as long as the coroutine runs.
+    static boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self);
+    boost::asio::any_io_executor GetExecutor() { return socket_.get_executor(); }
+
+    // From the server, on any thread: end the connection while it waits for its next request.
+    void CloseIdle();
+
+private:
+    enum class Outcome { KeepAlive, Close, HandedOver };
+
+    boost::asio::awaitable<void> Serve();
+
+    boost::asio::awaitable<Outcome> ServeOneRequest();
+    boost::asio::awaitable<bool> WaitForNextRequest();
+    boost::asio::awaitable<void> AnswerMalformed(boost::beast::error_code ec);
+    boost::asio::awaitable<void> WriteSimpleAnswer(unsigned status, std::string_view reason);
+    boost::asio::awaitable<bool> DiscardUnreadBody();
+    boost::asio::awaitable<void> WriteAnswer(ResponseWriter& writer, bool keepAlive);
+    boost::asio::awaitable<void> CloseGracefully();
+
+    // Runs one read under the current deadline: the read is cancelled when the deadline passes.
+    template <class Operation>
+    boost::asio::awaitable<boost::beast::error_code> TimedRead(Operation operation);
+
+    boost::asio::awaitable<Result<std::string>> ReadBody() override;
+    Result<HijackedConnection> Hijack() override;
+
+    Server& server_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::ip::tcp::endpoint remote_;
+    boost::asio::steady_timer timer_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<SafeRequestParser> parser_;
+
+    std::chrono::steady_clock::time_point deadline_;
+    std::uint64_t timerGeneration_ = 0;
+    bool timedOut_ = false;
+    bool bodyTaken_ = false;
+    bool bodyFailed_ = false;
+    bool continueSent_ = false;
+    bool handedOver_ = false;
+};
+
+} // namespace platform::http

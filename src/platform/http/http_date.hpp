@@ -1,0 +1,11 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace platform::http {
+
+// IMF-fixdate for the Date header: "Tue, 15 Dec 2026 23:21:32 GMT".
+std::string HttpDate(std::chrono::system_clock::time_point time);
+
+} // namespace platform::http

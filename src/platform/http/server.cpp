@@ -1,0 +1,166 @@
+#include "platform/http/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/connection.hpp"
+#include "platform/task.hpp"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+const Error Server::ErrServerClosed = Error::New("server closed");
+
+namespace {
+
+// Dead peers (a train leaving the network) are noticed within about a minute even on connections
+// that only receive, such as subscribers.
+void ConfigureAcceptedSocket(tcp::socket& socket)
+{
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    int idle = 15, interval = 15, count = 4;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+bool IsResourceShortage(const boost::system::error_code& ec)
+{
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec.value() == ENFILE;
+}
+
+} // namespace
+
+Server::Server(asio::io_context& io, HandlerFunc handler, ServerSettings settings)
+    : io_(io), handler_(std::move(handler)), settings_(settings), acceptor_(asio::make_strand(io))
+{
+}
+
+Server::~Server() = default;
+
+asio::awaitable<Error> Server::ListenAndServe(std::int64_t port)
+{
+    if (port < 0 || port > 65535) co_return Error::New(fmt::format("listen tcp: address {}: invalid port", port));
+    auto listenError = [port](const boost::system::error_code& ec) {
+        return Error::New(fmt::format("listen tcp :{}: {}", port, ec.message()));
+    };
+
+    boost::system::error_code ec;
+    tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec == asio::error::address_family_not_supported) {
+        endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+        acceptor_.open(endpoint.protocol(), ec);
+    } else if (!ec) {
+        acceptor_.set_option(asio::ip::v6_only(false), ec); // one socket for IPv4 and IPv6
+    }
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        co_return listenError(ec);
+    }
+    co_return co_await AcceptLoop();
+}
+
+asio::awaitable<Error> Server::AcceptLoop()
+{
+    auto backoff = std::chrono::milliseconds(5);
+    for (;;) {
+        // Each connection gets a strand of its own: its coroutine and its deadline timer never race.
+        auto [ec, accepted] =
+            co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+        if (ShuttingDown()) co_return ErrServerClosed;
+        if (ec) {
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ErrServerClosed;
+            if (IsResourceShortage(ec)) {
+                // Out of descriptors or memory: wait for connections to end rather than spin.
+                asio::steady_timer pause(acceptor_.get_executor(), backoff);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+            }
+            continue;
+        }
+        backoff = std::chrono::milliseconds(5);
+        tcp::socket socket(std::move(accepted));
+        ConfigureAcceptedSocket(socket);
+        auto connection = std::make_shared<Connection>(*this, std::move(socket));
+        Track(connection);
+        auto executor = connection->GetExecutor();
+        Spawn(executor, Connection::Run(std::move(connection)), "http connection");
+    }
+}
+
+void Server::Shutdown(std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<std::shared_ptr<Connection>> idle;
+    {
+        std::lock_guard lock(mutex_);
+        shuttingDown_ = true;
+        for (auto& [key, tracked] : connections_) {
+            if (tracked.state != ConnectionState::Idle) continue;
+            if (auto connection = tracked.connection.lock()) idle.push_back(std::move(connection));
+        }
+    }
+    asio::post(acceptor_.get_executor(), [this] {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+    });
+    for (auto& connection : idle) connection->CloseIdle();
+
+    std::unique_lock lock(mutex_);
+    drained_.wait_until(lock, deadline, [this] { return connections_.empty(); });
+}
+
+void Server::Track(const std::shared_ptr<Connection>& connection)
+{
+    std::lock_guard lock(mutex_);
+    connections_[connection.get()] = Tracked{connection, ConnectionState::New};
+}
+
+void Server::Forget(Connection* connection)
+{
+    std::lock_guard lock(mutex_);
+    connections_.erase(connection);
+    if (connections_.empty()) drained_.notify_all();
+}
+
+bool Server::EnterIdle(Connection* connection)
+{
+    std::lock_guard lock(mutex_);
+    if (shuttingDown_) return false;
+    auto it = connections_.find(connection);
+    if (it != connections_.end()) it->second.state = ConnectionState::Idle;
+    return true;
+}
+
+void Server::LeaveIdle(Connection* connection)
+{
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(connection);
+    if (it != connections_.end()) it->second.state = ConnectionState::Active;
+}
+
+bool Server::ShuttingDown() const
+{
+    std::lock_guard lock(mutex_);
+    return shuttingDown_;
+}
+
+} // namespace platform::http

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/error.hpp"
+#include "platform/http/handler.hpp"
+
+namespace platform::http {
+
+class Connection;
+
+struct ServerSettings {
+    // Request line, headers and body must arrive within this time of the request's start; a kept-alive
+    // connection waits as long for its next request.
+    std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(5);
+    std::uint32_t headerLimit = 1u << 20;
+};
+
+// HTTP/1.1 server: one coroutine per connection, keep-alive, a read deadline per request, graceful
+// shutdown, and hand-over of a connection to a handler that upgrades it.
+class Server {
+public:
+    Server(boost::asio::io_context& io, HandlerFunc handler, ServerSettings settings);
+    ~Server();
+
+    // Listens on every local address at the port and serves until Shutdown or a failure; the result
+    // says why serving ended (ErrServerClosed after Shutdown).
+    boost::asio::awaitable<Error> ListenAndServe(std::int64_t port);
+
+    // Stops listening, closes idle connections and waits for requests in progress until they are done
+    // or the deadline passes. Blocks: call it from a thread that does not run the io_context.
+    void Shutdown(std::chrono::steady_clock::time_point deadline);
+
+    static const Error ErrServerClosed;
+
+private:
+    friend class Connection;
+    enum class ConnectionState { New, Active, Idle };
+
+    boost::asio::awaitable<Error> AcceptLoop();
+    void Track(const std::shared_ptr<Connection>& connection);
+    void Forget(Connection* connection);
+    // False when the server is shutting down: the connection should close instead of waiting.
+    bool EnterIdle(Connection* connection);
+    void LeaveIdle(Connection* connection);
+    bool ShuttingDown() const;
+
+    boost::asio::io_context& io_;
+    HandlerFunc handler_;
+    ServerSettings settings_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable drained_;
+    bool shuttingDown_ = false;
+    struct Tracked {
+        std::weak_ptr<Connection> connection;
+        ConnectionState state;
+    };
+    std::unordered_map<Connection*, Tracked> connections_;
+};
+
+} // namespace platform::http
