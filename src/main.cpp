@@ -1,0 +1,126 @@
+// The entry of quorvel: reads the command line and the configuration, builds and wires every part of
+// the service, serves until SIGINT or SIGTERM, then shuts the HTTP server down gracefully.
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "logging/log.hpp"
+#include "platform/http/server.hpp"
+#include "platform/process.hpp"
+#include "platform/task.hpp"
+#include "quorvel/channels.hpp"
+#include "quorvel/command_line.hpp"
+#include "quorvel/config.hpp"
+#include "quorvel/message_handler.hpp"
+#include "quorvel/mivo_status_http_handler.hpp"
+#include "vx_health/router.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* serviceName = "quorvel";
+constexpr auto readTimeout = std::chrono::seconds(5);
+constexpr auto shutdownDeadline = std::chrono::seconds(10);
+
+asio::awaitable<void> serveHttp(platform::http::Server& server, std::int64_t port)
+{
+    logging::Info("HTTP interface starting on port {}", port);
+    platform::Error reason = co_await server.ListenAndServe(port);
+    logging::Error(logging::ErrorField(reason), "http server exited with error");
+}
+
+std::unique_ptr<vx_health::RouteGroup> relayRouteGroup(quorvel::MivoStatusHttpHandler& mivoStatusHandler)
+{
+    auto routeGroup = vx_health::NewRouteGroup();
+    routeGroup->WithHandler("/", "POST", "mivo_status", &mivoStatusHandler);
+    routeGroup->WithHandler("/", "PUT", "mivo_status", &mivoStatusHandler);
+    return routeGroup;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    platform::SetFailureReporter([](std::string_view task, std::string_view what) {
+        logging::Error(logging::ErrorField(what), "{} ended unexpectedly", task);
+    });
+
+    // 1. Command line.
+    auto commandLine = quorvel::ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    if (commandLine.exitStatus >= 0) {
+        platform::WriteAll(platform::stderrFd, commandLine.message);
+        return commandLine.exitStatus;
+    }
+
+    // 2. Configuration; until logging is set up, records go to standard error.
+    auto config = quorvel::readConfigFromPath(commandLine.configFileLocation);
+    if (!config) {
+        logging::Panic(logging::ErrorField(config.error()), "failed to read configuration from {}",
+                       commandLine.configFileLocation);
+    }
+
+    platform::RaiseOpenFileLimit();
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+
+    // 5.-7. Stop signal, signal queue, status queue.
+    quorvel::StopChannel stopChannel(io, 0);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    quorvel::StatusQueue mivoStatusChannel(io, quorvel::statusQueueCapacity);
+
+    // 8. Router with the health routes.
+    auto [router, routerError] = vx_health::NewRouter(serviceName);
+    if (routerError) logging::Panic(logging::ErrorField(routerError), "failed to initialise health http router");
+
+    // 9. Handlers.
+    auto mivoStatusHandler = quorvel::NewMivoStatusHttpHandler(mivoStatusChannel);
+
+    // 10. Relay routes.
+    auto routeGroup = relayRouteGroup(*mivoStatusHandler);
+    if (platform::Error error = router->RegisterGroup(routeGroup.get())) {
+        logging::Panic(logging::ErrorField(error), "failed to register quorvel route group");
+    }
+
+    // 11. Dispatch loop.
+    std::vector<quorvel::Broadcaster*> broadcasters;
+    platform::Spawn(io.get_executor(), quorvel::messageHandler(stopChannel, mivoStatusChannel, broadcasters), "dispatch loop");
+
+    // 12. HTTP server.
+    platform::http::ServerSettings settings;
+    settings.readTimeout = readTimeout;
+    platform::http::Server httpServer(
+        io,
+        [&router = *router](platform::http::ResponseWriter& writer, const platform::http::Request& request) {
+            return router.ServeHTTP(writer, request);
+        },
+        settings);
+    platform::Spawn(io.get_executor(), serveHttp(httpServer, config->HttpPort), "http server");
+
+    std::promise<void> signalled;
+    signals.async_wait([&signalled](const boost::system::error_code& ec, int) {
+        if (!ec) signalled.set_value();
+    });
+
+    unsigned threadCount = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back([&io] { io.run(); });
+
+    // Wait for SIGINT or SIGTERM; later signals are caught and change nothing.
+    signalled.get_future().wait();
+
+    httpServer.Shutdown(std::chrono::steady_clock::now() + shutdownDeadline);
+    asio::post(io, [&stopChannel] { stopChannel.close(); });
+    logging::Info("Server terminating");
+    // Nothing else is awaited: subscribers, pushes and the dispatch loop end with the process.
+    platform::ExitProcess(0);
+}

@@ -1,0 +1,52 @@
+#include "mssupport/json_request.hpp"
+
+#include "platform/json/parse.hpp"
+#include "platform/json/writer.hpp"
+
+namespace mssupport {
+
+namespace {
+const platform::Error errNotJson = platform::Error::New("not application/json content");
+const platform::Error errReadFailed = platform::Error::New("read failed");
+const platform::Error errContentValidation = platform::Error::New("content validation failed");
+
+std::string errorToResponse(std::string_view errorText)
+{
+    std::string object = "{\"error\":";
+    platform::json::AppendString(object, errorText);
+    object += "}\n";
+    return object;
+}
+
+} // namespace
+
+bool HasJsonContentType(const platform::http::RequestHeader& header)
+{
+    constexpr std::string_view jsonType = "application/json";
+    auto found = header.find(boost::beast::http::field::content_type);
+    if (found == header.end()) return false;
+    std::string_view value = found->value();
+    return value.size() >= jsonType.size() && value.substr(0, jsonType.size()) == jsonType;
+}
+
+boost::asio::awaitable<platform::Result<std::string>> ReadJsonBody(const platform::http::Request& request)
+{
+    if (!HasJsonContentType(request.Header())) co_return errNotJson;
+    auto body = co_await request.ReadBody();
+    if (!body) co_return errReadFailed;
+    if (!platform::json::IsValidJson(*body)) co_return errContentValidation;
+    co_return std::move(body).value();
+}
+
+void ErrorResponse(platform::http::ResponseWriter& writer, unsigned status, std::string_view message)
+{
+    std::string text = "[ERROR] ";
+    text += message;
+    writer.Header().set("Content-Type", "application/json");
+    writer.WriteHeader(status);
+    // The answer is collected in memory and sent once the handler returns, so this cannot fail here;
+    // a broken connection shows when the server writes it.
+    writer.Write(errorToResponse(text));
+}
+
+} // namespace mssupport

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error.hpp"
+#include "platform/http/request.hpp"
+#include "platform/http/response_writer.hpp"
+
+namespace mssupport {
+
+// True when the first Content-Type value starts with exactly "application/json".
+bool HasJsonContentType(const platform::http::RequestHeader& header);
+
+// The request body, once it is known to be one syntactically valid JSON text. Errors: "not
+// application/json content" (the body is then not read), "read failed", "content validation failed".
+boost::asio::awaitable<platform::Result<std::string>> ReadJsonBody(const platform::http::Request& request);
+
+// Answers {"error":"[ERROR] <message>"} and a line feed with the status and Content-Type
+// application/json.
+void ErrorResponse(platform::http::ResponseWriter& writer, unsigned status, std::string_view message);
+
+} // namespace mssupport

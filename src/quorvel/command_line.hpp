@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+inline constexpr const char* defaultConfigFileLocation = "/etc/mivo/quorvel.yml";
+
+struct CommandLine {
+    std::string configFileLocation = defaultConfigFileLocation;
+    // Set when the process should end at once with this status (help, or a bad command line); the
+    // text for standard error is in message.
+    int exitStatus = -1;
+    std::string message;
+};
+
+// One option, -config, written -config x, -config=x, --config x or --config=x; -h and -help ask for
+// the usage text. Parsing stops at the first argument that is not an option (or after "--"); what
+// follows is ignored.
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+std::string UsageText();
+
+} // namespace quorvel

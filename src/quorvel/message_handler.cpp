@@ -1,0 +1,49 @@
+#include "quorvel/message_handler.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging/log.hpp"
+#include "quorvel/status_document.hpp"
+
+namespace quorvel {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> dispatchStatus(std::string_view body, const std::vector<Broadcaster*>& broadcasters)
+{
+    auto decoded = DecodeStatusDocument(body);
+    if (!decoded) {
+        logging::Error(logging::ErrorField(decoded.error()), "unexpected JSON issue");
+        co_return;
+    }
+    switch (decoded->kind) {
+    case DecodedStatus::Kind::Missing:
+        logging::Error("MivoStatus content not found in message");
+        co_return;
+    case DecodedStatus::Kind::NotObject:
+        logging::Error("MivoStatus content is not a JSON object");
+        co_return;
+    case DecodedStatus::Kind::Object:
+        break;
+    }
+    logging::Trace("Dispatching status {}", decoded->payload->Json());
+    for (Broadcaster* broadcaster : broadcasters) co_await broadcaster->Broadcast(decoded->payload);
+}
+
+asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& statusQueue,
+                                     std::vector<Broadcaster*> broadcasters)
+{
+    for (;;) {
+        // Whichever is ready first: a body, or the close of stopChannel.
+        auto [order, bodyError, body, stopError] =
+            co_await asio::experimental::make_parallel_group(statusQueue.async_receive(asio::deferred),
+                                                             stopChannel.async_receive(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 1 || bodyError) co_return;
+        co_await dispatchStatus(body, broadcasters);
+    }
+}
+
+} // namespace quorvel

@@ -1,0 +1,100 @@
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "quorvel/message_handler.hpp"
+#include "quorvel/status_document.hpp"
+
+namespace {
+
+class RecordingBroadcaster : public quorvel::Broadcaster {
+public:
+    RecordingBroadcaster(std::string name, std::vector<std::string>& calls) : name_(std::move(name)), calls_(calls) {}
+
+    boost::asio::awaitable<void> Broadcast(quorvel::SharedStatusPayload payload) override
+    {
+        calls_.push_back(name_ + " " + std::string(payload->Json()));
+        payloads.push_back(payload);
+        co_return;
+    }
+
+    std::vector<quorvel::SharedStatusPayload> payloads;
+
+private:
+    std::string name_;
+    std::vector<std::string>& calls_;
+};
+
+TEST(MessageHandler, DispatchesEachObjectToEveryBroadcasterInOrder)
+{
+    boost::asio::io_context io;
+    quorvel::StatusQueue queue(io, quorvel::statusQueueCapacity);
+    quorvel::StopChannel stop(io, 0);
+    std::vector<std::string> calls;
+    RecordingBroadcaster classic("classic", calls), websocket("websocket", calls);
+
+    const std::vector<std::string> bodies{
+        R"({"MivoStatus":{"b":1.50,"a":[true,null,"x"]}})",
+        R"([1,2])",
+        R"(null)",
+        R"({"mivostatus":{"a":1}})",
+        R"({"MivoStatus":"text"})",
+        R"({"MivoStatus":{"x":1e400}})",
+        R"({"MivoStatus":{"a":1},"MivoStatus":{"b":2}})",
+        R"({"other":1,"MivoStatus":{}})",
+    };
+    boost::asio::co_spawn(io, quorvel::messageHandler(stop, queue, {&classic, &websocket}), boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            for (const auto& body : bodies) co_await queue.async_send({}, body, boost::asio::use_awaitable);
+            // A last body marks the end; closing stop then ends the loop.
+            co_await queue.async_send({}, R"({"MivoStatus":{"end":1}})", boost::asio::use_awaitable);
+            while (websocket.payloads.size() < 4) co_await boost::asio::post(io, boost::asio::use_awaitable);
+            stop.close();
+        },
+        boost::asio::detached);
+    io.run();
+
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         R"(classic {"a":[true,null,"x"],"b":1.5})", R"(websocket {"a":[true,null,"x"],"b":1.5})",
+                         R"(classic {"b":2})", R"(websocket {"b":2})", R"(classic {})", R"(websocket {})",
+                         R"(classic {"end":1})", R"(websocket {"end":1})"}));
+    // Both broadcasters share each decoded payload.
+    for (std::size_t i = 0; i < classic.payloads.size(); ++i) EXPECT_EQ(classic.payloads[i], websocket.payloads[i]);
+}
+
+TEST(StatusDocument, WhatABodyHoldsUnderMivoStatus)
+{
+    using Kind = quorvel::DecodedStatus::Kind;
+    struct Case {
+        const char* body;
+        Kind kind;
+        const char* json; // payload, or the error text when kind is not reached
+    };
+    for (const Case& c : {
+             Case{R"({"MivoStatus":{"n":12345678901234567890,"s":"<\u2028>"}})", Kind::Object,
+                  R"({"n":12345678901234567000,"s":"\u003c\u2028\u003e"})"},
+             Case{"{\"MivoStatus\":{\"k\":\"\xff\",\"\\ud800\":1e-400}}", Kind::Object,
+                  "{\"k\":\"\xEF\xBF\xBD\",\"\xEF\xBF\xBD\":0}"},
+             Case{R"({"MivoStatus":{}})", Kind::Object, "{}"},
+             Case{"null", Kind::Missing, ""},
+             Case{R"({"MivoStatus":null})", Kind::NotObject, ""},
+             Case{R"({"MivoStatus":[]})", Kind::NotObject, ""},
+         }) {
+        auto decoded = quorvel::DecodeStatusDocument(c.body);
+        ASSERT_TRUE(decoded.ok()) << c.body << ": " << decoded.error().Text();
+        EXPECT_EQ(decoded->kind, c.kind) << c.body;
+        if (c.kind == Kind::Object) EXPECT_EQ(decoded->payload->Json(), c.json) << c.body;
+    }
+    for (const char* body : {"[1]", "\"x\"", "3", "true", R"({"a":-1e400})"}) {
+        EXPECT_FALSE(quorvel::DecodeStatusDocument(body).ok()) << body;
+    }
+}
+
+} // namespace
