@@ -1,0 +1,62 @@
+"""Routing by exact path and method, the router's own 404 and 405 answers, and the health endpoints."""
+
+import unittest
+
+from harness import ServiceTestCase, request
+
+NOT_FOUND = b"404 page not found\n"
+
+
+class Routing(ServiceTestCase):
+    def test_not_found_and_method_not_allowed(self):
+        cases = [
+            ("GET", "/", 405),
+            ("DELETE", "/", 405),
+            ("HEAD", "/livez", 405),
+            ("POST", "/livez", 405),
+            ("get", "/livez", 405),
+            ("FOO", "/nothing", 405),
+            ("GET", "/nothing", 404),
+            ("GET", "/livez/", 404),
+            ("GET", "/LIVEZ", 404),
+            ("GET", "//livez", 404),
+            ("GET", "/./livez", 404),
+            ("GET", "/%6civez", 404),  # an escape that needs none keeps the path as escaped
+            ("POST", "/x/../", 404),
+            ("OPTIONS", "*", 404),
+        ]
+        for method, target, status in cases:
+            with self.subTest(method=method, target=target):
+                response = request(self.service.port, method, target)
+                self.assertEqual(response.status, status)
+                if status == 404:
+                    self.assertEqual(response.body, NOT_FOUND)
+                    self.assertEqual(response.header("Content-Type"), "text/plain; charset=utf-8")
+                    self.assertEqual(response.header("X-Content-Type-Options"), "nosniff")
+                else:
+                    self.assertEqual(response.body, b"")
+                    self.assertIsNone(response.header("Allow"))
+
+    def test_query_and_absolute_form_route_by_path(self):
+        self.assertEqual(request(self.service.port, "GET", "/livez?verbose=1").status, 200)
+        self.assertEqual(request(self.service.port, "GET", "http://127.0.0.1/livez").status, 200)
+
+
+class Health(ServiceTestCase):
+    def test_info(self):
+        response = request(self.service.port, "GET", "/infoz")
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.header("Content-Type"), "application/json")
+        self.assertEqual(response.body, b'{"service_name":"quorvel","readiness_conditions":{}}')
+
+    def test_live_and_ready(self):
+        for path in ("/livez", "/readyz"):
+            with self.subTest(path=path):
+                response = request(self.service.port, "GET", path)
+                self.assertEqual((response.status, response.body), (200, b""))
+                self.assertIsNone(response.header("Content-Type"))
+                self.assertIsNone(response.header("Access-Control-Allow-Origin"))
+
+
+if __name__ == "__main__":
+    unittest.main()
