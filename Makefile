@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test bench clean
 
 all: build
 
@@ -22,10 +22,16 @@ run: build
 	@mkdir -p $(BUILD_DIR)/spool
 	MIVO_RSU_NR=$${MIVO_RSU_NR-4711} MIVO_RSU_QVR_TYPE=$${MIVO_RSU_QVR_TYPE-example} \
 	  MIVO_RSU_QVR_SUBTYPE=$${MIVO_RSU_QVR_SUBTYPE-demo} \
-	  $(BUILD_DIR)/quorvel -config examples/quorvel.yml
+	  exec $(BUILD_DIR)/quorvel -config examples/quorvel.yml
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Benchmarks: figures for the README's performance section.
+bench: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVEL_BUILD_BENCH=ON > /dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvel_logging_bench
+	$(BUILD_DIR)/bench/quorvel_logging_bench --benchmark_min_time=1
 
 clean:
 	rm -rf $(BUILD_DIR)

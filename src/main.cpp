@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "logging/init_logger.hpp"
 #include "logging/log.hpp"
 #include "platform/http/server.hpp"
 #include "platform/process.hpp"
@@ -68,6 +69,9 @@ int main(int argc, char** argv)
         logging::Panic(logging::ErrorField(config.error()), "failed to read configuration from {}",
                        commandLine.configFileLocation);
     }
+
+    // 3. Logging from the configuration: from here on records reach only the configured sinks.
+    logging::InitLogger(config->LoggingConfig);
 
     platform::RaiseOpenFileLimit();
     asio::io_context io;

@@ -2,10 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include "logging/terminal_layout.hpp"
 #include "logging/text_layout.hpp"
 #include "platform/process.hpp"
 
 namespace logging {
+namespace {
+// Terminal lines show the seconds since the process started.
+const auto processStart = std::chrono::steady_clock::now();
+} // namespace
 
 Logger& Logger::Instance()
 {
@@ -62,8 +69,16 @@ void Logger::WriteOwnOutput(const LogRecord& record)
 {
     std::lock_guard lock(mutex_);
     if (ownOutputDiscarded_) return;
+    if (!ownOutputLayoutChosen_) {
+        ownOutputIsTerminal_ = ::isatty(platform::stderrFd) == 1;
+        ownOutputLayoutChosen_ = true;
+    }
     std::string line;
-    FormatText(record, line);
+    if (ownOutputIsTerminal_) {
+        FormatTerminal(record, std::chrono::steady_clock::now() - processStart, line);
+    } else {
+        FormatText(record, line);
+    }
     platform::WriteAll(platform::stderrFd, line);
 }
 

@@ -18,7 +18,13 @@ namespace logging {
 // replaces that with sinks registered per severity.
 class Logger {
 public:
+    // The process-wide logger every module writes to.
     static Logger& Instance();
+
+    // A separate logger, for tests of the delivery rules.
+    Logger() = default;
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
 
     // One atomic load: callers test this before formatting anything.
     bool Enabled(Severity severity) const noexcept
@@ -35,12 +41,13 @@ public:
     void AddSink(std::shared_ptr<Sink> sink, const std::vector<Severity>& severities);
 
 private:
-    Logger() = default;
     void WriteOwnOutput(const LogRecord& record);
 
     std::atomic<std::uint32_t> threshold_{static_cast<std::uint32_t>(Severity::Info)};
     std::mutex mutex_;
     bool ownOutputDiscarded_ = false;
+    bool ownOutputLayoutChosen_ = false; // chosen once, at the first record
+    bool ownOutputIsTerminal_ = false;
     std::array<std::vector<std::shared_ptr<Sink>>, severityCount> sinks_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "logging/severity.hpp"
@@ -20,6 +21,8 @@ struct LogRecord {
     Severity severity = Severity::Info;
     std::string_view message;
     std::optional<Field> field;
+    // The JSON line, made by the first file sink that needs it and reused by the others.
+    mutable std::string jsonLine;
 };
 
 } // namespace logging

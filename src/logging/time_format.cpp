@@ -6,10 +6,10 @@
 
 namespace logging {
 
-void AppendRfc3339Local(std::string& out, std::chrono::system_clock::time_point time)
+namespace {
+
+void Format(std::string& out, std::time_t t)
 {
-    auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
     std::tm local{};
     localtime_r(&t, &local);
     fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
@@ -22,6 +22,23 @@ void AppendRfc3339Local(std::string& out, std::chrono::system_clock::time_point 
     char sign = offset < 0 ? '-' : '+';
     if (offset < 0) offset = -offset;
     fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, offset / 3600, (offset / 60) % 60);
+}
+
+} // namespace
+
+void AppendRfc3339Local(std::string& out, std::chrono::system_clock::time_point time)
+{
+    // Records come many to a second: convert each second to local time once per thread.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cachedText;
+    auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    auto t = static_cast<std::time_t>(seconds.time_since_epoch().count());
+    if (t != cachedSecond) {
+        cachedText.clear();
+        Format(cachedText, t);
+        cachedSecond = t;
+    }
+    out += cachedText;
 }
 
 } // namespace logging

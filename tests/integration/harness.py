@@ -10,6 +10,7 @@ import time
 import unittest
 
 BINARY = os.environ.get("QUORVEL_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "quorvel"))
+DEFAULT_CONFIG = "http_port: {port}\nlogging:\n  default_level: info\n  stdout_level: info\n"
 IDENTITY = {"MIVO_RSU_NR": "1234", "MIVO_RSU_QVR_TYPE": "tx", "MIVO_RSU_QVR_SUBTYPE": "tx-2"}
 
 
@@ -26,7 +27,7 @@ class Service:
         self.dir = tempfile.TemporaryDirectory(prefix="quorvel-test-")
         self.port = port if port is not None else free_port()
         if config_text is None:
-            config_text = "http_port: {port}\n"
+            config_text = DEFAULT_CONFIG
         self.config_path = os.path.join(self.dir.name, "quorvel.yml")
         with open(self.config_path, "w") as f:
             f.write(config_text.format(port=self.port, dir=self.dir.name))

@@ -1,5 +1,6 @@
 """Status intake on "/": what producers are answered, and what the dispatch loop makes of the bodies."""
 
+import re
 import unittest
 
 from harness import ServiceTestCase, request
@@ -68,6 +69,16 @@ class Dispatch(ServiceTestCase):
         for body in (b'"text"', b"12", b"true", b'{"MivoStatus":null}'):
             self.assertEqual(self.post_json(body).status, 204)
         self.assertEqual(request(self.service.port, "GET", "/livez").status, 200)
+
+
+class DispatchTrace(ServiceTestCase):
+    config_text = "http_port: {port}\nlogging:\n  default_level: trace\n  stdout_level: trace\n"
+
+    def test_each_dispatched_payload_is_traced_in_canonical_form(self):
+        self.assertEqual(self.post_json(b'{"MivoStatus":{"b":1.50,"a":"<"},"MivoStatus":{"b":2.0e0,"a":"<"}}').status,
+                         204)
+        expected = 'level=trace msg="Dispatching status {\\"a\\":\\"\\\\u003c\\",\\"b\\":2}"\n'
+        self.assertIsNotNone(self.service.wait_for_output(re.escape(expected)), self.service.stdout())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,79 @@
+#include "logging/init_logger.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "logging/file_sink.hpp"
+#include "logging/log.hpp"
+#include "logging/stdout_sink.hpp"
+
+namespace logging {
+namespace {
+
+std::vector<Severity> UpTo(Severity bound)
+{
+    std::vector<Severity> severities;
+    for (std::uint32_t s = 0; s <= static_cast<std::uint32_t>(bound); ++s) severities.push_back(static_cast<Severity>(s));
+    return severities;
+}
+
+// Sinks configured with the same file name share one writer, so that their lines never interleave
+// and the file is rotated once, not by each sink on its own.
+std::shared_ptr<RotatingFileWriter> WriterFor(const LogFile& logFile)
+{
+    static std::mutex mutex;
+    static auto* writers = new std::map<std::string, std::shared_ptr<RotatingFileWriter>>();
+    std::lock_guard lock(mutex);
+    auto& writer = (*writers)[logFile.Filename];
+    if (!writer) {
+        RotatingFileWriterSettings settings;
+        settings.filename = logFile.Filename;
+        settings.sizeLimitBytes = SizeLimitInBytes(logFile.SizeLimit);
+        writer = std::make_shared<RotatingFileWriter>(std::move(settings));
+    }
+    return writer;
+}
+
+} // namespace
+
+void InitLogger(const Config& config)
+{
+    Logger& logger = Logger::Instance();
+    auto defaultLevel = ParseSeverity(config.DefaultLevel);
+    if (!defaultLevel) {
+        Warning("failed to parse default loglevel {}, using info level", config.DefaultLevel);
+        defaultLevel = Severity::Info;
+    }
+    logger.DiscardOwnOutput();
+    logger.SetThreshold(*defaultLevel);
+    configureStdoutLevel(config.StdoutLevel);
+    for (const LogFile& logFile : config.LogFiles) addLogFile(logFile, *defaultLevel);
+}
+
+void configureStdoutLevel(const std::string& stdoutLevel)
+{
+    auto level = ParseSeverity(stdoutLevel);
+    if (!level) {
+        // No sink exists yet and the own output is discarded: this record reaches nobody.
+        Warning("failed to parse stdout loglevel {}, using error level", stdoutLevel);
+        level = Severity::Error;
+    }
+    Logger::Instance().AddSink(std::make_shared<StdoutSink>(), UpTo(*level));
+}
+
+void addLogFile(const LogFile& logFile, Severity defaultLevel)
+{
+    Severity bound = defaultLevel;
+    if (logFile.LevelFilter) {
+        if (auto level = ParseSeverity(*logFile.LevelFilter)) {
+            bound = *level;
+        } else {
+            Warning("failed to parse loglevel {} for {}", *logFile.LevelFilter, logFile.Filename);
+        }
+    }
+    Logger::Instance().AddSink(std::make_shared<FileSink>(WriterFor(logFile)), UpTo(bound));
+}
+
+} // namespace logging

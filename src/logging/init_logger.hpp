@@ -1,0 +1,15 @@
+#pragma once
+
+#include "logging/config.hpp"
+#include "logging/severity.hpp"
+
+namespace logging {
+
+// Sets the logger up from the logging section: threshold, standard output sink, one sink per log
+// file. Never fails; problems with a log file show only when records are written to it.
+void InitLogger(const Config& config);
+
+void configureStdoutLevel(const std::string& stdoutLevel);
+void addLogFile(const LogFile& logFile, Severity defaultLevel);
+
+} // namespace logging

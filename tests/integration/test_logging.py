@@ -1,0 +1,116 @@
+"""Logging set-up from the configuration: thresholds, the standard output sink and the log files."""
+
+import json
+import os
+import unittest
+
+from harness import Service, request
+
+
+def post(service, body):
+    return request(service.port, "POST", "/", body, [("Content-Type", "application/json")])
+
+
+def read_json_lines(path):
+    with open(path, "rb") as f:
+        return [json.loads(line) for line in f.read().splitlines()]
+
+
+class TwoLogFiles(unittest.TestCase):
+    config = """http_port: {port}
+logging:
+  default_level: Debug
+  stdout_level: warn
+  log_files:
+    - filename: {dir}/logs/first.log
+    - filename: {dir}/logs/nested/second.log
+      level_filter: loud
+"""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service(cls.config)
+        cls.first = os.path.join(cls.service.dir.name, "logs", "first.log")
+        cls.second = os.path.join(cls.service.dir.name, "logs", "nested", "second.log")
+        post(cls.service, b"{}")
+        post(cls.service, b"[1,2]")
+        cls.service.wait_for_output(r"unexpected JSON issue")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def test_standard_output_takes_warnings_and_worse_as_key_value_lines(self):
+        stdout = self.service.stdout()
+        self.assertRegex(stdout, r'level=warning msg="failed to parse loglevel loud for [^"]*second.log"\n')
+        self.assertRegex(stdout, r'level=error msg="unexpected JSON issue" error="cannot decode array into a status '
+                                 r'document"\n')
+        self.assertNotIn("level=debug", stdout)
+        self.assertNotIn("level=info", stdout)
+        self.assertNotIn("level=warn ", stdout)
+        for line in stdout.splitlines():
+            self.assertRegex(line, r'^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=\w+ ')
+        # After set-up nothing goes to standard error.
+        self.assertEqual(self.service.stderr(), "")
+
+    def test_first_file_takes_everything_down_to_the_default_level(self):
+        records = read_json_lines(self.first)
+        messages = [r["message"] for r in records]
+        self.assertIn("HTTP interface starting on port %d" % self.service.port, messages)
+        self.assertTrue(any(m.startswith("failed to parse loglevel loud for ") for m in messages))
+        intake = [r for r in records if r["message"] == "POST /"]
+        self.assertEqual(intake[0]["route"], "mivo_status")
+        self.assertEqual(intake[0]["level"], "debug")
+        error = [r for r in records if r["message"] == "unexpected JSON issue"][0]
+        self.assertEqual(list(error.keys()), ["@timestamp", "error", "level", "message"])
+
+    def test_second_file_uses_the_default_level_and_never_sees_its_own_warning(self):
+        messages = [r["message"] for r in read_json_lines(self.second)]
+        self.assertIn("POST /", messages)
+        self.assertIn("unexpected JSON issue", messages)
+        self.assertFalse(any("failed to parse loglevel" in m for m in messages))
+
+    def test_directories_are_created(self):
+        self.assertTrue(os.path.isdir(os.path.dirname(self.second)))
+
+
+class LevelFallbacks(unittest.TestCase):
+    def test_unrecognised_words(self):
+        service = Service("http_port: {port}\nlogging:\n  stdout_level: verbose\n")
+        try:
+            post(service, b"[1]")
+            self.assertIsNotNone(service.wait_for_output(r"unexpected JSON issue"))
+            # The default level's warning reaches standard error; the stdout level's reaches nobody.
+            stderr = service.stderr()
+            self.assertIn('level=warning msg="failed to parse default loglevel , using info level"\n', stderr)
+            self.assertEqual(len(stderr.splitlines()), 1)
+            stdout = service.stdout()
+            self.assertNotIn("stdout loglevel", stdout)
+            self.assertNotIn("level=info", stdout)
+            self.assertIn("level=error", stdout)
+        finally:
+            service.stop()
+
+    def test_debug_threshold_with_trace_stdout_shows_nothing_below_debug(self):
+        service = Service("http_port: {port}\nlogging:\n  default_level: debug\n  stdout_level: trace\n")
+        try:
+            post(service, b'{"MivoStatus":{"a":1}}')
+            request(service.port, "POST", "/?x=1", b"{}", [("Content-Type", "application/json")])
+            self.assertIsNotNone(service.wait_for_output(r'level=debug msg="POST /\?x=1" route=mivo_status\n'))
+            self.assertNotIn("level=trace", service.stdout())
+        finally:
+            service.stop()
+
+    def test_unwritable_log_file_costs_only_its_records(self):
+        service = Service("http_port: {port}\nlogging:\n  default_level: info\n  stdout_level: info\n"
+                          "  log_files:\n    - filename: {dir}/quorvel.yml/x.log\n")
+        try:
+            post(service, b"[1]")
+            self.assertIsNotNone(service.wait_for_output(r"unexpected JSON issue"))
+            self.assertEqual(request(service.port, "GET", "/livez").status, 200)
+        finally:
+            service.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
