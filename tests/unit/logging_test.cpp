@@ -10,35 +10,22 @@
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
 #include "logging/terminal_layout.hpp"
+#include "time_zone_fixture.hpp"
 
 namespace {
 
 using logging::Severity;
 
-class InUtc : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    void TearDown() override
-    {
-        unsetenv("TZ");
-        tzset();
-    }
-
-    static logging::LogRecord Record(Severity severity, std::string_view message,
-                                     std::optional<logging::Field> field = std::nullopt)
-    {
-        logging::LogRecord record;
-        record.time = std::chrono::system_clock::from_time_t(1680688005);
-        record.severity = severity;
-        record.message = message;
-        record.field = field;
-        return record;
-    }
-};
+logging::LogRecord Record(Severity severity, std::string_view message,
+                          std::optional<logging::Field> field = std::nullopt)
+{
+    logging::LogRecord record;
+    record.time = std::chrono::system_clock::from_time_t(1680688005);
+    record.severity = severity;
+    record.message = message;
+    record.field = field;
+    return record;
+}
 
 TEST_F(InUtc, JsonLayout)
 {

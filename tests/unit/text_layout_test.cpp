@@ -7,6 +7,7 @@
 
 #include "logging/text_layout.hpp"
 #include "logging/time_format.hpp"
+#include "time_zone_fixture.hpp"
 
 namespace {
 
@@ -44,21 +45,7 @@ TEST(TextLayout, QuotesOnlyWhatNeedsIt)
     }
 }
 
-class UtcZone : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    void TearDown() override
-    {
-        unsetenv("TZ");
-        tzset();
-    }
-};
-
-TEST_F(UtcZone, LineLayout)
+TEST_F(InUtc, LineLayout)
 {
     logging::LogRecord record;
     record.time = std::chrono::system_clock::from_time_t(1680688000) + std::chrono::milliseconds(999);
