@@ -23,6 +23,7 @@
 #include "quorvel/config.hpp"
 #include "quorvel/message_handler.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
+#include "quorvel/websocket_subscriptions.hpp"
 #include "vx_health/router.hpp"
 
 namespace {
@@ -40,11 +41,13 @@ asio::awaitable<void> serveHttp(platform::http::Server& server, std::int64_t por
     logging::Error(logging::ErrorField(reason), "http server exited with error");
 }
 
-std::unique_ptr<vx_health::RouteGroup> relayRouteGroup(quorvel::MivoStatusHttpHandler& mivoStatusHandler)
+std::unique_ptr<vx_health::RouteGroup> relayRouteGroup(quorvel::MivoStatusHttpHandler& mivoStatusHandler,
+                                                       quorvel::WebsocketSubscriptionHandler& websocketHandler)
 {
     auto routeGroup = vx_health::NewRouteGroup();
     routeGroup->WithHandler("/", "POST", "mivo_status", &mivoStatusHandler);
     routeGroup->WithHandler("/", "PUT", "mivo_status", &mivoStatusHandler);
+    routeGroup->WithHandler("/subscribe_ws", "GET", "websocket_subscription", &websocketHandler);
     return routeGroup;
 }
 
@@ -88,15 +91,16 @@ int main(int argc, char** argv)
 
     // 9. Handlers.
     auto mivoStatusHandler = quorvel::NewMivoStatusHttpHandler(mivoStatusChannel);
+    auto websocketHandler = quorvel::NewWebSocketSubscriptionHandler(io.get_executor());
 
     // 10. Relay routes.
-    auto routeGroup = relayRouteGroup(*mivoStatusHandler);
+    auto routeGroup = relayRouteGroup(*mivoStatusHandler, *websocketHandler);
     if (platform::Error error = router->RegisterGroup(routeGroup.get())) {
         logging::Panic(logging::ErrorField(error), "failed to register quorvel route group");
     }
 
     // 11. Dispatch loop.
-    std::vector<quorvel::Broadcaster*> broadcasters;
+    std::vector<quorvel::Broadcaster*> broadcasters{websocketHandler.get()};
     platform::Spawn(io.get_executor(), quorvel::messageHandler(stopChannel, mivoStatusChannel, broadcasters), "dispatch loop");
 
     // 12. HTTP server.

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging/time_format.hpp"
-#include "platform/json/utf8.hpp"
+#include "platform/unicode/utf8.hpp"
 #include "platform/unicode/printable.hpp"
 
 namespace logging {
@@ -30,7 +30,7 @@ void AppendQuoted(std::string& out, std::string_view value)
     while (i < value.size()) {
         auto c = static_cast<unsigned char>(value[i]);
         if (c >= 0x80) {
-            auto decoded = platform::json::DecodeUtf8At(value, i);
+            auto decoded = platform::unicode::DecodeUtf8At(value, i);
             if (decoded.length == 0) {
                 fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
                 ++i;

@@ -10,12 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/parse.hpp"
-#include "platform/json/utf8.hpp"
+#include "platform/unicode/utf8.hpp"
 #include "platform/json/value.hpp"
 #include "platform/json/writer.hpp"
 
 namespace platform::json {
 namespace {
+
+using platform::unicode::DecodedChar;
+using platform::unicode::DecodeUtf8At;
+using platform::unicode::IsValidUtf8;
+using platform::unicode::ReplaceInvalidUtf8;
 
 using namespace std::string_literals;
 

@@ -12,10 +12,15 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "platform/json/utf8.hpp"
+#include "platform/unicode/utf8.hpp"
 
 namespace platform::json {
 namespace {
+
+using platform::unicode::DecodedChar;
+using platform::unicode::DecodeUtf8At;
+using platform::unicode::IsValidUtf8;
+using platform::unicode::ReplaceInvalidUtf8;
 
 namespace bj = boost::json;
 using boost::system::error_code;

@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/json/utf8.hpp"
+#include "platform/unicode/utf8.hpp"
 
 namespace platform::json {
 namespace {
+
+using platform::unicode::DecodedChar;
+using platform::unicode::DecodeUtf8At;
+using platform::unicode::IsValidUtf8;
+using platform::unicode::ReplaceInvalidUtf8;
 
 enum ByteClass : unsigned char { kPlain, kEscaped, kNonAscii };
 

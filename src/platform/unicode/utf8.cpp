@@ -1,9 +1,9 @@
-#include "platform/json/utf8.hpp"
+#include "platform/unicode/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-namespace platform::json {
+namespace platform::unicode {
 
 std::size_t ValidUtf8PrefixLength(std::string_view text) noexcept
 {
@@ -50,4 +50,4 @@ std::string ReplaceInvalidUtf8(std::string_view text)
     return out;
 }
 
-} // namespace platform::json
+} // namespace platform::unicode

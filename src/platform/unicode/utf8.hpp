@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::json {
+namespace platform::unicode {
 
 // One character read from UTF-8 text. length is 0 when the byte at the position does not start a
 // well-formed sequence (overlong form, encoded surrogate, above U+10FFFF, truncated, stray
@@ -69,4 +69,4 @@ std::string ReplaceInvalidUtf8(std::string_view text);
 // Appends the replacement character U+FFFD in UTF-8.
 inline void AppendReplacementChar(std::string& out) { out.append("\xEF\xBF\xBD", 3); }
 
-} // namespace platform::json
+} // namespace platform::unicode

@@ -1,0 +1,17 @@
+#include "platform/net/endpoint_text.hpp"
+
+namespace platform::net {
+
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint)
+{
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    text += ':';
+    text += std::to_string(endpoint.port());
+    return text;
+}
+
+} // namespace platform::net

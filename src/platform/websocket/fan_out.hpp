@@ -1,0 +1,39 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "platform/websocket/connection.hpp"
+
+namespace platform::websocket {
+
+// Writes one prebuilt frame to many connections at once and waits until every write has finished or
+// failed. One timer bounds them all: when the time limit passes, the writes still going are given up.
+class FanOut : private MessageWriteObserver {
+public:
+    using FailureHandler = std::function<void(Connection& connection, const Error& error)>;
+
+    FanOut(const boost::asio::any_io_executor& executor, FailureHandler onFailure);
+
+    boost::asio::awaitable<void> Write(const std::vector<std::shared_ptr<Connection>>& connections,
+                                       std::shared_ptr<const std::string> frame,
+                                       std::chrono::steady_clock::duration timeLimit);
+
+private:
+    void MessageWritten(Connection& connection, const Error& error) override;
+
+    boost::asio::any_io_executor executor_;
+    FailureHandler onFailure_;
+    std::atomic<std::size_t> remaining_{0};
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> allWritten_;
+};
+
+} // namespace platform::websocket
