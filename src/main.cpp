@@ -15,6 +15,7 @@
 
 #include "logging/init_logger.hpp"
 #include "logging/log.hpp"
+#include "platform/cors/cors.hpp"
 #include "platform/http/server.hpp"
 #include "platform/process.hpp"
 #include "platform/task.hpp"
@@ -41,13 +42,25 @@ asio::awaitable<void> serveHttp(platform::http::Server& server, std::int64_t por
     logging::Error(logging::ErrorField(reason), "http server exited with error");
 }
 
+// Answers the OPTIONS requests that the cross-origin middleware passes on: 200 with an empty body.
+asio::awaitable<void> optionsRequest(platform::http::ResponseWriter&, const platform::http::Request&)
+{
+    co_return;
+}
+
 std::unique_ptr<vx_health::RouteGroup> relayRouteGroup(quorvel::MivoStatusHttpHandler& mivoStatusHandler,
                                                        quorvel::WebsocketSubscriptionHandler& websocketHandler)
 {
+    platform::cors::Options crossOrigin;
+    crossOrigin.AllowedMethods = {"GET", "POST", "PUT", "OPTIONS"};
+
     auto routeGroup = vx_health::NewRouteGroup();
+    routeGroup->WithMiddleware({platform::cors::NewMiddleware(crossOrigin)});
     routeGroup->WithHandler("/", "POST", "mivo_status", &mivoStatusHandler);
     routeGroup->WithHandler("/", "PUT", "mivo_status", &mivoStatusHandler);
+    routeGroup->WithHandlerFunc("/", "OPTIONS", "mivo_status", optionsRequest);
     routeGroup->WithHandler("/subscribe_ws", "GET", "websocket_subscription", &websocketHandler);
+    routeGroup->WithHandlerFunc("/subscribe_ws", "OPTIONS", "websocket_subscription", optionsRequest);
     return routeGroup;
 }
 

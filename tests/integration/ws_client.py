@@ -110,6 +110,19 @@ class WsClient:
         self.buffer = self.buffer[offset + length:]
         return bool(first & 0x80), (first >> 4) & 0x7, first & 0x0F, payload
 
+    def drain(self, timeout=0.3):
+        """Drops what the server sends within the timeout (such as a stored payload on joining)."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+        except socket.timeout:
+            pass
+        self.sock.settimeout(10)
+        self.buffer = b""
+
     def read_message(self):
         fin, rsv, opcode, payload = self.read_frame()
         assert (fin, rsv, opcode) == (True, 0, 1), (fin, rsv, opcode)
