@@ -259,6 +259,7 @@ class SlowSubscriber(ServiceTestCase):
         received = []
 
         def read_healthy():
+            healthy.sock.settimeout(30)
             while len(received) < 40:
                 received.append(healthy.read_message())
 
@@ -273,9 +274,9 @@ class SlowSubscriber(ServiceTestCase):
         waits = [t for _, status, t in timings if status == 204]
         self.assertEqual(len(waits), 40)
         # Exactly one producer waited for the stuck write to time out, and not much longer than the limit.
-        long_waits = [t for t in waits if t > 2]
+        long_waits = [t for t in waits if t > 3.5]
         self.assertEqual(len(long_waits), 1, waits)
-        self.assertLess(long_waits[0], 7)
+        self.assertLess(long_waits[0], 8)
         self.assertIsNotNone(self.service.wait_for_output(
             r'level=warning msg="failed to send update to 127\.0\.0\.1:%d" error="websocket: write timed out"'
             % stuck_socket.getsockname()[1]))

@@ -76,6 +76,10 @@ asio::awaitable<Error> Server::ListenAndServe(std::int64_t port)
         acceptor_.close(ignored);
         co_return listenError(ec);
     }
+    {
+        std::lock_guard lock(mutex_);
+        localEndpoint_ = acceptor_.local_endpoint(ec);
+    }
     co_return co_await AcceptLoop();
 }
 
@@ -126,6 +130,12 @@ void Server::Shutdown(std::chrono::steady_clock::time_point deadline)
 
     std::unique_lock lock(mutex_);
     drained_.wait_until(lock, deadline, [this] { return connections_.empty(); });
+}
+
+std::optional<tcp::endpoint> Server::LocalEndpoint() const
+{
+    std::lock_guard lock(mutex_);
+    return localEndpoint_;
 }
 
 void Server::Track(const std::shared_ptr<Connection>& connection)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,9 @@ public:
     // or the deadline passes. Blocks: call it from a thread that does not run the io_context.
     void Shutdown(std::chrono::steady_clock::time_point deadline);
 
+    // Where the server listens, once it does (a port of 0 asks the system for a free one).
+    std::optional<boost::asio::ip::tcp::endpoint> LocalEndpoint() const;
+
     static const Error ErrServerClosed;
 
 private:
@@ -62,6 +66,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable drained_;
     bool shuttingDown_ = false;
+    std::optional<boost::asio::ip::tcp::endpoint> localEndpoint_;
     struct Tracked {
         std::weak_ptr<Connection> connection;
         ConnectionState state;

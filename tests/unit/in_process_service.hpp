@@ -1,0 +1,125 @@
+#pragma once
+
+// A real HTTP server on a free loopback port, run by its own thread, with a route group of the test's
+// choosing; and a small blocking websocket client for it.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <optional>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/http/server.hpp"
+#include "vx_health/router.hpp"
+
+namespace test_support {
+
+class InProcessService {
+public:
+    explicit InProcessService(vx_health::RouteGroup& group)
+        : work_(boost::asio::make_work_guard(io_)), router_(vx_health::NewRouter("test").router),
+          server_(io_, [this](auto& w, const auto& r) { return router_->ServeHTTP(w, r); }, {})
+    {
+        router_->RegisterGroup(&group);
+        boost::asio::co_spawn(io_, server_.ListenAndServe(0), boost::asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+        while (!server_.LocalEndpoint()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    ~InProcessService()
+    {
+        server_.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        io_.stop();
+        thread_.join();
+    }
+
+    boost::asio::io_context& Io() { return io_; }
+    unsigned short Port() const { return server_.LocalEndpoint()->port(); }
+
+    // Runs a coroutine on the service's thread and waits for it.
+    template <class Awaitable>
+    void Run(Awaitable awaitable)
+    {
+        boost::asio::co_spawn(io_, std::move(awaitable), boost::asio::use_future).get();
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::unique_ptr<vx_health::Router> router_;
+    platform::http::Server server_;
+    std::thread thread_;
+};
+
+// A blocking websocket client: opens with a handshake, then reads server frames with a time limit.
+class BlockingWebsocketClient {
+public:
+    explicit BlockingWebsocketClient(unsigned short port) : socket_(io_)
+    {
+        socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        std::string request = "GET /subscribe_ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n\r\n";
+        boost::asio::write(socket_, boost::asio::buffer(request));
+        while (buffer_.find("\r\n\r\n") == std::string::npos && Fill(std::chrono::seconds(5))) {
+        }
+        handshakeOk_ = buffer_.rfind("HTTP/1.1 101 ", 0) == 0;
+        buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
+    }
+
+    bool HandshakeOk() const { return handshakeOk_; }
+
+    // The payload of the next server frame, or nullopt when none arrives within the time limit.
+    std::optional<std::string> ReadMessage(std::chrono::milliseconds limit)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (buffer_.size() >= 2) {
+                std::size_t length = static_cast<unsigned char>(buffer_[1]) & 0x7F, header = 2;
+                if (length == 126 && buffer_.size() >= 4) {
+                    length = (static_cast<std::size_t>(static_cast<unsigned char>(buffer_[2])) << 8) |
+                             static_cast<unsigned char>(buffer_[3]);
+                    header = 4;
+                }
+                if (length < 126 && buffer_.size() >= header + length) {
+                    std::string payload = buffer_.substr(header, length);
+                    buffer_.erase(0, header + length);
+                    return payload;
+                }
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !Fill(left)) return std::nullopt;
+        }
+    }
+
+private:
+    // Waits up to the limit for bytes from the server; false when none came or the connection ended.
+    bool Fill(std::chrono::milliseconds limit)
+    {
+        pollfd wanted{socket_.native_handle(), POLLIN, 0};
+        if (::poll(&wanted, 1, static_cast<int>(limit.count())) <= 0) return false;
+        char chunk[4096];
+        ssize_t received = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+        if (received <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(received));
+        return true;
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+    std::string buffer_;
+    bool handshakeOk_ = false;
+};
+
+} // namespace test_support

@@ -1,0 +1,89 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "in_process_service.hpp"
+#include "logging/logger.hpp"
+#include "quorvel/websocket_subscriptions.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class WebsocketJoin : public ::testing::Test {
+protected:
+    WebsocketJoin()
+        : handler_(std::make_unique<quorvel::WebsocketSubscriptionHandler>(
+              service_->Io().get_executor(),
+              quorvel::WebsocketSubscriptionSettings{1s, [this] { return now_.load(); }}))
+    {
+    }
+
+    static std::unique_ptr<vx_health::RouteGroup> Group(quorvel::WebsocketSubscriptionHandler*& slot)
+    {
+        auto group = vx_health::NewRouteGroup();
+        group->WithHandlerFunc("/subscribe_ws", "GET", "websocket_subscription",
+                               [&slot](auto& w, const auto& r) { return slot->ServeHTTP(w, r); });
+        return group;
+    }
+
+    void Broadcast(std::string json)
+    {
+        auto payload = std::make_shared<const quorvel::StatusPayload>(std::move(json));
+        service_->Run(handler_->Broadcast(payload));
+    }
+
+    std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1000h};
+    quorvel::WebsocketSubscriptionHandler* slot_ = nullptr;
+    std::unique_ptr<vx_health::RouteGroup> group_ = Group(slot_);
+    std::unique_ptr<test_support::InProcessService> service_ = std::make_unique<test_support::InProcessService>(*group_);
+    std::unique_ptr<quorvel::WebsocketSubscriptionHandler> handler_;
+
+    void SetUp() override
+    {
+        slot_ = handler_.get();
+        logging::Logger::Instance().SetThreshold(logging::Severity::Error);
+    }
+
+    void TearDown() override
+    {
+        service_.reset(); // its thread runs the handler's tasks: stop it before the handler goes
+        logging::Logger::Instance().SetThreshold(logging::Severity::Info);
+    }
+};
+
+TEST_F(WebsocketJoin, StoredPayloadIsSentWhenAtMostFiveMinutesOld)
+{
+    // Before any broadcast a joining subscriber receives nothing.
+    test_support::BlockingWebsocketClient early(service_->Port());
+    ASSERT_TRUE(early.HandshakeOk());
+    EXPECT_EQ(early.ReadMessage(200ms), std::nullopt);
+
+    Broadcast(R"({"a":1})");
+    EXPECT_EQ(early.ReadMessage(2s), std::optional<std::string>("{\"a\":1}\n"));
+
+    struct Case {
+        std::chrono::nanoseconds age;
+        bool sent;
+    };
+    auto broadcastAt = now_.load();
+    for (const Case& c : {Case{0s, true}, Case{299s, true}, Case{300s, true}, Case{300s + 1ns, false},
+                          Case{1h, false}}) {
+        now_ = broadcastAt + c.age;
+        test_support::BlockingWebsocketClient joining(service_->Port());
+        auto message = joining.ReadMessage(c.sent ? 2000ms : 200ms);
+        EXPECT_EQ(message.has_value(), c.sent) << c.age.count();
+        if (message) EXPECT_EQ(*message, "{\"a\":1}\n");
+    }
+}
+
+TEST_F(WebsocketJoin, BroadcastWithoutSubscribersStillStoresThePayload)
+{
+    Broadcast(R"({"b":2})");
+    test_support::BlockingWebsocketClient joining(service_->Port());
+    EXPECT_EQ(joining.ReadMessage(2s), std::optional<std::string>("{\"b\":2}\n"));
+}
+
+} // namespace
