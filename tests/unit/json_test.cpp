@@ -583,3 +583,23 @@ TEST(Canonical, BuiltValues)
 
 } // namespace
 } // namespace platform::json
+
+namespace platform::json {
+namespace {
+
+TEST(Parse, NumbersWrittenAsIntegersKeepTheirInteger)
+{
+    auto parsed = Parse("[1,-7,0,-0,1.0,1e2,9223372036854775807,9223372036854775808]", MemberOrder::AsWritten);
+    ASSERT_TRUE(parsed.ok());
+    const Array& numbers = parsed->AsArray();
+    std::vector<bool> integer;
+    for (const Value& number : numbers) integer.push_back(number.IsInteger());
+    EXPECT_EQ(integer, (std::vector<bool>{true, true, true, false, false, false, true, false}));
+    EXPECT_EQ(numbers[6].AsInteger(), 9223372036854775807);
+    EXPECT_TRUE(std::signbit(numbers[3].AsNumber()));
+    // Canonical text is that of the double either way.
+    EXPECT_EQ(Canonical(Value(std::int64_t{9007199254740993})), "9007199254740992");
+}
+
+} // namespace
+} // namespace platform::json

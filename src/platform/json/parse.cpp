@@ -337,14 +337,12 @@ public:
     }
     bool on_int64(std::int64_t i, bj::string_view s, error_code& ec)
     {
-        // Integers up to 2^53 are exact doubles; zero may be "-0".
-        constexpr std::int64_t exact = std::int64_t{1} << 53;
-        if (i != 0 && i >= -exact && i <= exact) {
-            number_.clear();
-            Put(static_cast<double>(i));
-            return true;
-        }
-        return PutNumber(s, ec);
+        // "-0" is the double -0, which an integer cannot hold.
+        bool negativeZero = i == 0 && (number_.empty() ? std::string_view(s.data(), s.size()) : number_).front() == '-';
+        if (negativeZero) return PutNumber(s, ec);
+        number_.clear();
+        Put(i);
+        return true;
     }
     bool on_uint64(std::uint64_t, bj::string_view s, error_code& ec) { return PutNumber(s, ec); }
     bool on_double(double, bj::string_view s, error_code& ec) { return PutNumber(s, ec); }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,15 +16,18 @@ using Array = std::vector<Value>;
 using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 
-// A decoded JSON value. Numbers are doubles; objects keep their members as a list, in the order the
-// decoder or the builder left them (see MemberOrder in parse.hpp).
+// A decoded JSON value. Numbers are doubles, except that a number written as an integer (no fraction,
+// no exponent) within the 64-bit range keeps that integer, so that readers can insist on integers;
+// objects keep their members as a list, in the order the decoder or the builder left them (see
+// MemberOrder in parse.hpp).
 struct Value {
-    std::variant<std::nullptr_t, bool, double, std::string, Array, Object> data;
+    std::variant<std::nullptr_t, bool, double, std::string, Array, Object, std::int64_t> data;
 
     Value() noexcept = default;
     Value(std::nullptr_t) noexcept {}
     Value(bool b) noexcept : data(b) {}
     Value(double d) noexcept : data(d) {}
+    Value(std::int64_t i) noexcept : data(i) {}
     Value(std::string s) noexcept : data(std::move(s)) {}
     Value(const char* s) : data(std::string(s)) {} // not bool
     Value(Array a) noexcept : data(std::move(a)) {}
@@ -44,7 +49,7 @@ struct Value {
     Value& operator=(Value&&) noexcept = default;
     ~Value()
     {
-        if (data.index() < 4) return;
+        if (!IsArray() && !IsObject()) return;
         // Ordinary documents are freed recursively; below a certain depth the rest of the tree is
         // freed from a heap list instead.
         if (++destroyDepth_ > kRecursiveDestroyDepth) ReleaseNested();
@@ -54,14 +59,19 @@ struct Value {
 
     bool IsNull() const noexcept { return data.index() == 0; }
     bool IsBool() const noexcept { return data.index() == 1; }
-    bool IsNumber() const noexcept { return data.index() == 2; }
+    bool IsNumber() const noexcept { return data.index() == 2 || data.index() == 6; }
+    bool IsInteger() const noexcept { return data.index() == 6; }
     bool IsString() const noexcept { return data.index() == 3; }
     bool IsArray() const noexcept { return data.index() == 4; }
     bool IsObject() const noexcept { return data.index() == 5; }
 
     // The As* accessors require the matching Is*.
     bool AsBool() const { return std::get<bool>(data); }
-    double AsNumber() const { return std::get<double>(data); }
+    double AsNumber() const
+    {
+        return IsInteger() ? static_cast<double>(std::get<std::int64_t>(data)) : std::get<double>(data);
+    }
+    std::int64_t AsInteger() const { return std::get<std::int64_t>(data); }
     const std::string& AsString() const { return std::get<std::string>(data); }
     std::string& AsString() { return std::get<std::string>(data); }
     const Array& AsArray() const { return std::get<Array>(data); }
@@ -153,8 +163,16 @@ private:
         const Value* x = &a;
         const Value* y = &b;
         while (true) {
-            if (x->data.index() != y->data.index()) return false;
-            if (const Array* xa = std::get_if<Array>(&x->data)) {
+            if (x->IsNumber() && y->IsNumber()) {
+                // The same number, whether or not it was written as an integer.
+                if (x->IsInteger() && y->IsInteger() ? x->AsInteger() != y->AsInteger()
+                                                     : x->AsNumber() != y->AsNumber() ||
+                                                           std::signbit(x->AsNumber()) != std::signbit(y->AsNumber())) {
+                    return false;
+                }
+            } else if (x->data.index() != y->data.index()) {
+                return false;
+            } else if (const Array* xa = std::get_if<Array>(&x->data)) {
                 const Array& ya = std::get<Array>(y->data);
                 if (xa->size() != ya.size()) return false;
                 for (std::size_t i = 0; i < xa->size(); ++i) pending.emplace_back(&(*xa)[i], &ya[i]);

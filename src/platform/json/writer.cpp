@@ -210,6 +210,7 @@ void AppendCanonical(std::string& out, const Value& value)
         case 0: out.append("null", 4); break;
         case 1: out.append(std::get<bool>(current->data) ? "true" : "false"); break;
         case 2: AppendNumber(out, std::get<double>(current->data)); break;
+        case 6: AppendNumber(out, static_cast<double>(std::get<std::int64_t>(current->data))); break;
         case 3: AppendString(out, std::get<std::string>(current->data)); break;
         case 4:
             if (std::get<Array>(current->data).empty()) {
