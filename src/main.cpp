@@ -20,6 +20,8 @@
 #include "platform/process.hpp"
 #include "platform/task.hpp"
 #include "quorvel/channels.hpp"
+#include "quorvel/classic_sender.hpp"
+#include "quorvel/classic_subscriptions.hpp"
 #include "quorvel/command_line.hpp"
 #include "quorvel/config.hpp"
 #include "quorvel/message_handler.hpp"
@@ -49,6 +51,7 @@ asio::awaitable<void> optionsRequest(platform::http::ResponseWriter&, const plat
 }
 
 std::unique_ptr<vx_health::RouteGroup> relayRouteGroup(quorvel::MivoStatusHttpHandler& mivoStatusHandler,
+                                                       quorvel::ClassicSubscriptionHandler& classicHandler,
                                                        quorvel::WebsocketSubscriptionHandler& websocketHandler)
 {
     platform::cors::Options crossOrigin;
@@ -59,6 +62,9 @@ std::unique_ptr<vx_health::RouteGroup> relayRouteGroup(quorvel::MivoStatusHttpHa
     routeGroup->WithHandler("/", "POST", "mivo_status", &mivoStatusHandler);
     routeGroup->WithHandler("/", "PUT", "mivo_status", &mivoStatusHandler);
     routeGroup->WithHandlerFunc("/", "OPTIONS", "mivo_status", optionsRequest);
+    routeGroup->WithHandler("/subscribe", "POST", "classic_subscription", &classicHandler);
+    routeGroup->WithHandler("/subscribe", "PUT", "classic_subscription", &classicHandler);
+    routeGroup->WithHandlerFunc("/subscribe", "OPTIONS", "classic_subscription", optionsRequest);
     routeGroup->WithHandler("/subscribe_ws", "GET", "websocket_subscription", &websocketHandler);
     routeGroup->WithHandlerFunc("/subscribe_ws", "OPTIONS", "websocket_subscription", optionsRequest);
     return routeGroup;
@@ -104,16 +110,18 @@ int main(int argc, char** argv)
 
     // 9. Handlers.
     auto mivoStatusHandler = quorvel::NewMivoStatusHttpHandler(mivoStatusChannel);
+    auto classicSender = quorvel::NewHttpClassicSender(io.get_executor());
+    auto classicHandler = quorvel::NewClassicSubscriptionHandler(io.get_executor(), *classicSender);
     auto websocketHandler = quorvel::NewWebSocketSubscriptionHandler(io.get_executor());
 
     // 10. Relay routes.
-    auto routeGroup = relayRouteGroup(*mivoStatusHandler, *websocketHandler);
+    auto routeGroup = relayRouteGroup(*mivoStatusHandler, *classicHandler, *websocketHandler);
     if (platform::Error error = router->RegisterGroup(routeGroup.get())) {
         logging::Panic(logging::ErrorField(error), "failed to register quorvel route group");
     }
 
     // 11. Dispatch loop.
-    std::vector<quorvel::Broadcaster*> broadcasters{websocketHandler.get()};
+    std::vector<quorvel::Broadcaster*> broadcasters{classicHandler.get(), websocketHandler.get()};
     platform::Spawn(io.get_executor(), quorvel::messageHandler(stopChannel, mivoStatusChannel, broadcasters), "dispatch loop");
 
     // 12. HTTP server.

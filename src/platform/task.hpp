@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 namespace platform {
 
@@ -16,15 +17,18 @@ using FailureReporter = std::function<void(std::string_view task, std::string_vi
 void SetFailureReporter(FailureReporter reporter);
 void ReportTaskFailure(std::string_view task, std::exception_ptr failure);
 
-// Starts a coroutine that nobody awaits. Tasks handle their errors as values; should an exception
-// still escape one (out of memory), it is reported and the task alone ends.
+// Starts a coroutine that nobody awaits. It begins only after the caller has moved on (never inside
+// the call), so a caller may spawn while holding a lock that the task takes. Tasks handle their
+// errors as values; should an exception still escape one (out of memory), it is reported and the
+// task alone ends.
 template <class Executor, class Awaitable>
 void Spawn(const Executor& executor, Awaitable&& task, std::string_view name)
 {
-    boost::asio::co_spawn(executor, std::forward<Awaitable>(task),
-                          [name = std::string(name)](std::exception_ptr failure) {
-                              if (failure) ReportTaskFailure(name, failure);
-                          });
+    boost::asio::post(executor, [executor, task = std::forward<Awaitable>(task), name = std::string(name)]() mutable {
+        boost::asio::co_spawn(executor, std::move(task), [name = std::move(name)](std::exception_ptr failure) {
+            if (failure) ReportTaskFailure(name, failure);
+        });
+    });
 }
 
 } // namespace platform

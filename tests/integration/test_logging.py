@@ -2,6 +2,7 @@
 
 import json
 import os
+import time
 import unittest
 
 from harness import Service, request
@@ -34,7 +35,11 @@ logging:
         cls.second = os.path.join(cls.service.dir.name, "logs", "nested", "second.log")
         post(cls.service, b"{}")
         post(cls.service, b"[1,2]")
-        cls.service.wait_for_output(r"unexpected JSON issue")
+        # The files receive a record right after standard output does.
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not all(
+                os.path.exists(p) and b"unexpected JSON issue" in open(p, "rb").read() for p in (cls.first, cls.second)):
+            time.sleep(0.02)
 
     @classmethod
     def tearDownClass(cls):

@@ -178,6 +178,7 @@ class ControlFrames(ServiceTestCase):
 
     def test_end_of_connection_without_close_frame(self):
         client = WsClient.connect(self.service.port)
+        client.drain()  # unread data would turn the close into a reset
         port = client.sock.getsockname()[1]
         client.close()
         self.assertIsNotNone(self.service.wait_for_output(

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/url/url.hpp>
+
+#include "platform/error.hpp"
+
+namespace quorvel {
+
+// One registered classic subscriber: the HTTP server its pushes go to.
+struct SubscriptionData {
+    std::string Address;   // host name or IP address, used verbatim; IPv6 in square brackets
+    std::int64_t Port = 0; // 1 to 65534
+
+    // "address shouldn't be empty" or "port outside valid range", else no error.
+    platform::Error Validate() const;
+    // http://<address>:<port> with an empty path. The address must make up the whole host of that URL:
+    // one that carries URL syntax of its own (a path, a query, user information) is refused.
+    platform::Result<boost::urls::url> GetHttpUrl() const;
+    // "<address>:<port>", the registry key.
+    std::string String() const;
+};
+
+// Decodes a registration body: an object whose members "address" and "port" are matched exactly,
+// else ignoring letter case; a later member wins; other members and null values change nothing.
+// Errors carry the reader's text ("cannot decode string into port of type integer").
+platform::Result<SubscriptionData> DecodeSubscriptionData(std::string_view body);
+
+} // namespace quorvel
