@@ -1,0 +1,174 @@
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "http_test_support.hpp"
+#include "logging/logger.hpp"
+#include "quorvel/classic_subscriptions.hpp"
+#include "quorvel/subscription_data.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SubscriptionData, Decoding)
+{
+    struct Case {
+        const char* body;
+        const char* address; // expected, or the error text when error is true
+        std::int64_t port;
+        bool error;
+    };
+    for (const Case& c : {
+             Case{R"({"address":"192.0.2.5","port":8080})", "192.0.2.5", 8080, false},
+             Case{R"({"ADDRESS":"a","Port":1,"extra":[1,{}]})", "a", 1, false},
+             Case{R"({"Address":"a","address":"b"})", "b", 0, false},
+             Case{R"({"port":1,"PORT":2})", "", 2, false},
+             Case{R"({"port":2,"port":null})", "", 2, false},
+             Case{"{\"addre\xc5\xbfs\":\"folded\"}", "folded", 0, false},
+             Case{R"({"address":null,"port":null})", "", 0, false},
+             Case{"null", "", 0, false},
+             Case{R"({"port":-1})", "", -1, false},
+             Case{R"({"port":"8080"})", "cannot decode string into port of type integer", 0, true},
+             Case{R"({"port":8080.5})", "cannot decode number into port of type integer", 0, true},
+             Case{R"({"port":8e3})", "cannot decode number into port of type integer", 0, true},
+             Case{R"({"port":9223372036854775808})", "cannot decode number into port of type integer", 0, true},
+             Case{R"({"address":5})", "cannot decode number into address of type string", 0, true},
+             Case{"[1]", "cannot decode array into subscription data", 0, true},
+         }) {
+        auto decoded = quorvel::DecodeSubscriptionData(c.body);
+        ASSERT_EQ(!decoded.ok(), c.error) << c.body;
+        if (c.error) {
+            EXPECT_EQ(decoded.error().Text(), c.address) << c.body;
+        } else {
+            EXPECT_EQ(decoded->Address, c.address) << c.body;
+            EXPECT_EQ(decoded->Port, c.port) << c.body;
+        }
+    }
+}
+
+TEST(SubscriptionData, ValidationAndUrl)
+{
+    struct Case {
+        std::string address;
+        std::int64_t port;
+        std::string url; // empty: refused
+    };
+    for (const Case& c : {Case{"192.0.2.5", 8080, "http://192.0.2.5:8080"}, Case{"Train-Host", 1, "http://Train-Host:1"},
+                          Case{"[::1]", 65534, "http://[::1]:65534"}, Case{"a", 65535, ""}, Case{"a", 0, ""},
+                          Case{"", 80, ""}, Case{"::1", 80, ""}, Case{"a/b", 80, ""}, Case{"a?b", 80, ""},
+                          Case{"user@a", 80, ""}, Case{"a b", 80, ""}, Case{"a#b", 80, ""}, Case{"a:1", 80, ""}}) {
+        quorvel::SubscriptionData data{c.address, c.port};
+        auto url = data.GetHttpUrl();
+        EXPECT_EQ(url.ok() ? std::string(url->buffer()) : std::string(), c.url) << c.address << ":" << c.port;
+    }
+    EXPECT_EQ((quorvel::SubscriptionData{"", 0}).Validate().Text(), "address shouldn't be empty");
+    EXPECT_EQ((quorvel::SubscriptionData{"a", 65535}).Validate().Text(), "port outside valid range");
+    EXPECT_EQ((quorvel::SubscriptionData{"a", 80}).String(), "a:80");
+}
+
+// Records pushes instead of sending them.
+class RecordingSender : public quorvel::ClassicSender {
+public:
+    boost::asio::awaitable<platform::Error> SendToEndpoint(boost::urls::url_view endpoint,
+                                                           std::string_view payload) override
+    {
+        std::lock_guard lock(mutex);
+        pushes.push_back(std::string(endpoint.buffer()) + " " + std::string(payload));
+        co_return platform::Error();
+    }
+    std::mutex mutex;
+    std::vector<std::string> pushes;
+};
+
+class ClassicHandler : public ::testing::Test {
+protected:
+    void SetUp() override { logging::Logger::Instance().SetThreshold(logging::Severity::Error); }
+    void TearDown() override { logging::Logger::Instance().SetThreshold(logging::Severity::Info); }
+
+    unsigned Register(const std::string& body)
+    {
+        unsigned status = 0;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                platform::http::RequestHeader header;
+                header.method(boost::beast::http::verb::post);
+                header.target("/subscribe");
+                header.set(boost::beast::http::field::content_type, "application/json");
+                test_support::FixedBody reader(body);
+                test_support::NoHijack hijacker;
+                platform::http::Request request(header, "/subscribe", {}, &reader);
+                platform::http::ResponseWriter writer(&hijacker);
+                co_await handler.ServeHTTP(writer, request);
+                status = writer.Status();
+            },
+            boost::asio::detached);
+        RunAll();
+        return status;
+    }
+
+    void Broadcast(std::string json)
+    {
+        boost::asio::co_spawn(io, handler.Broadcast(std::make_shared<const quorvel::StatusPayload>(std::move(json))),
+                              boost::asio::detached);
+        RunAll();
+    }
+
+    void RunAll()
+    {
+        io.restart();
+        io.run();
+    }
+
+    std::vector<std::string> TakePushes()
+    {
+        std::vector<std::string> taken;
+        taken.swap(sender.pushes);
+        std::sort(taken.begin(), taken.end());
+        return taken;
+    }
+
+    boost::asio::io_context io;
+    RecordingSender sender;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
+    quorvel::ClassicSubscriptionHandler handler{io.get_executor(), sender, {[this] { return now; }}};
+};
+
+TEST_F(ClassicHandler, PushesEveryStatusToEverySubscriberOnce)
+{
+    EXPECT_EQ(Register(R"({"address":"192.0.2.5","port":8080})"), 200u);
+    EXPECT_TRUE(TakePushes().empty()); // nothing stored yet
+    EXPECT_EQ(Register(R"({"address":"192.0.2.5","port":8080})"), 200u); // same key: one registration
+    EXPECT_EQ(Register(R"({"address":"HOST","port":1})"), 200u);
+    EXPECT_EQ(Register(R"({"address":"host","port":1})"), 200u);
+    EXPECT_EQ(Register(R"({"address":"host","port":0})"), 400u);
+
+    Broadcast(R"({"a":1})");
+    EXPECT_EQ(TakePushes(), (std::vector<std::string>{R"(http://192.0.2.5:8080 {"a":1})", R"(http://HOST:1 {"a":1})",
+                                                       R"(http://host:1 {"a":1})"}));
+}
+
+TEST_F(ClassicHandler, JoiningSubscriberGetsThePayloadWhileAtMostFiveMinutesOld)
+{
+    Broadcast(R"({"b":2})");
+    auto broadcastAt = now;
+    struct Case {
+        std::chrono::nanoseconds age;
+        bool pushed;
+    };
+    for (const Case& c : {Case{0s, true}, Case{300s, true}, Case{300s + 1ns, false}}) {
+        now = broadcastAt + c.age;
+        EXPECT_EQ(Register(R"({"address":"a","port":2})"), 200u);
+        EXPECT_EQ(TakePushes().size(), c.pushed ? 1u : 0u) << c.age.count();
+    }
+}
+
+} // namespace
