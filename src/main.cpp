@@ -27,6 +27,7 @@
 #include "quorvel/message_handler.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
 #include "quorvel/websocket_subscriptions.hpp"
+#include "rollingstock/rollingstock.hpp"
 #include "vx_health/router.hpp"
 
 namespace {
@@ -143,6 +144,12 @@ int main(int argc, char** argv)
     unsigned threadCount = std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back([&io] { io.run(); });
+
+    // 13.-14. Identity of the unit; a missing mandatory variable ends the process here with status 1.
+    std::string trainType = rollingstock::GetRollingStockTrainType();
+    std::string number = rollingstock::GetRollingStockNumber();
+    std::string subType = rollingstock::GetRollingStockTrainSubType();
+    logging::Info("Started {} on RSU {} {} ({})", serviceName, trainType, number, subType);
 
     // Wait for SIGINT or SIGTERM; later signals are caught and change nothing.
     signalled.get_future().wait();
