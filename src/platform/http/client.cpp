@@ -1,5 +1,8 @@
 #include "platform/http/client.hpp"
 
+#include <cstdlib>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,20 +62,34 @@ asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls:
                                                                         : std::string(url.host());
     std::string port = url.has_port() ? std::string(url.port()) : "80";
 
-    // Name resolution cannot be cut short by the stream's timer: race it against one of its own.
-    tcp::resolver resolver(executor);
-    asio::steady_timer limit(executor, deadline);
-    auto [order, resolveError, endpoints, timerError] =
-        co_await asio::experimental::make_parallel_group(resolver.async_resolve(host, port, asio::deferred),
-                                                         limit.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) {
-        hop.failure = "time limit exceeded";
+    // Addresses need no lookup; names do, and a lookup cannot be cut short by the stream's timer, so it
+    // races a timer of its own.
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code notAnAddress;
+    auto address = asio::ip::make_address(host, notAnAddress);
+    unsigned long portNumber = std::strtoul(port.c_str(), nullptr, 10);
+    if (portNumber == 0 || portNumber > 65535) {
+        hop.failure = fmt::format("invalid port \"{}\"", port);
         co_return hop;
     }
-    if (resolveError) {
-        hop.failure = fmt::format("lookup {}: {}", host, resolveError.message());
-        co_return hop;
+    if (!notAnAddress) {
+        endpoints.emplace_back(address, static_cast<unsigned short>(portNumber));
+    } else {
+        tcp::resolver resolver(executor);
+        asio::steady_timer limit(executor, deadline);
+        auto [order, resolveError, results, timerError] =
+            co_await asio::experimental::make_parallel_group(resolver.async_resolve(host, port, asio::deferred),
+                                                             limit.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 1) {
+            hop.failure = "time limit exceeded";
+            co_return hop;
+        }
+        if (resolveError) {
+            hop.failure = fmt::format("lookup {}: {}", host, resolveError.message());
+            co_return hop;
+        }
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
 
     beast::tcp_stream stream(executor);

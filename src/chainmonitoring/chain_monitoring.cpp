@@ -1,0 +1,240 @@
+#include "chainmonitoring/chain_monitoring.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "chainmonitoring/file_descriptor.hpp"
+#include "chainmonitoring/lexical_path.hpp"
+#include "chainmonitoring/rename_file.hpp"
+#include "chainmonitoring/temp_file.hpp"
+#include "chainmonitoring/timestamp.hpp"
+#include "logging/log.hpp"
+#include "logging/time_format.hpp"
+
+namespace chainmonitoring {
+
+namespace {
+
+constexpr std::string_view metricsHeader = "<<<vx_generic_metrics>>>\n";
+constexpr std::string_view statsHeader = "<<<stats>>>\nFORMAT=MLF1\n";
+
+std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_clock::now(); }
+
+platform::Error WriteMetricsLine(int file, std::string_view applicationName, const Variable& variable)
+{
+    if (!WriteAll(file, fmt::format("{:<8} {}\n", applicationName, variable.Serialize()))) {
+        return ErrWriteVariableLine;
+    }
+    return {};
+}
+
+} // namespace
+
+ChainMonitoring& ChainMonitoring::GetInstance()
+{
+    // Made once under the guard of the static's initialisation; never destroyed (see the declaration).
+    static ChainMonitoring* const instance = new ChainMonitoring();
+    return *instance;
+}
+
+ChainMonitoring::ChainMonitoring() : clock_(SystemNow) {}
+
+platform::Error ChainMonitoring::SetSpoolDirectory(const std::string& directory)
+{
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0 && errno == ENOENT) return ErrSpoolDirectoryMissing;
+    std::lock_guard lock(settingsMutex_);
+    spoolDirectory_ = directory;
+    return {};
+}
+
+void ChainMonitoring::SetServiceName(std::string name)
+{
+    std::lock_guard lock(settingsMutex_);
+    serviceName_ = std::move(name);
+}
+
+void ChainMonitoring::SetApplicationName(std::string name)
+{
+    std::lock_guard lock(settingsMutex_);
+    applicationName_ = std::move(name);
+}
+
+std::string ChainMonitoring::GetSpoolDir() const
+{
+    std::lock_guard lock(settingsMutex_);
+    return spoolDirectory_;
+}
+
+std::string ChainMonitoring::GetSpoolFile() const
+{
+    std::lock_guard lock(settingsMutex_);
+    return JoinPath(spoolDirectory_, serviceName_ + ".txt");
+}
+
+std::string ChainMonitoring::GetStatsSpoolFile() const
+{
+    std::lock_guard lock(settingsMutex_);
+    return JoinPath(spoolDirectory_, serviceName_ + "_stats.txt");
+}
+
+void ChainMonitoring::AddVariable(std::shared_ptr<const Variable> variable)
+{
+    std::lock_guard lock(variableLock_);
+    spoolVariables_.push_back(std::move(variable));
+}
+
+void ChainMonitoring::AddStats(std::shared_ptr<const Stats> stats)
+{
+    std::lock_guard lock(statsLock_);
+    spoolStats_.push_back(std::move(stats));
+}
+
+void ChainMonitoring::SetClock(Clock clock)
+{
+    std::lock_guard lock(settingsMutex_);
+    clock_ = clock ? std::move(clock) : Clock(SystemNow);
+}
+
+void ChainMonitoring::SetTemporaryDirectory(std::string directory)
+{
+    std::lock_guard lock(settingsMutex_);
+    temporaryDirectory_ = std::move(directory);
+}
+
+bool ChainMonitoring::Start(std::chrono::nanoseconds interval)
+{
+    runCycle();
+    for (;;) {
+        {
+            std::unique_lock lock(stopMutex_);
+            waitForStopOr(lock, interval);
+            if (stopped_) break;
+        }
+        runCycle();
+    }
+    logging::Debug("Shutting down chainmonitoring writer");
+    return true;
+}
+
+void ChainMonitoring::Stop()
+{
+    {
+        std::lock_guard lock(stopMutex_);
+        stopped_ = true;
+    }
+    stopWake_.notify_all();
+}
+
+void ChainMonitoring::waitForStopOr(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds interval)
+{
+    if (interval <= std::chrono::nanoseconds::zero()) return;
+    const auto stopRequested = [this] { return stopped_; };
+    const auto now = std::chrono::steady_clock::now();
+    if (interval >= std::chrono::steady_clock::time_point::max() - now) {
+        // A deadline beyond the clock's range: only Stop ends this wait.
+        stopWake_.wait(lock, stopRequested);
+        return;
+    }
+    stopWake_.wait_until(lock, now + interval, stopRequested);
+}
+
+void ChainMonitoring::runCycle()
+{
+    if (platform::Error error = serialize()) {
+        logging::Error(logging::ErrorField(error), "failed to serialize chainmonitoring data");
+    }
+}
+
+platform::Error ChainMonitoring::serialize()
+{
+    try {
+        return writeCycle();
+    } catch (const std::exception& e) {
+        return platform::Error::New(std::string("write cycle failed: ") + e.what());
+    }
+}
+
+ChainMonitoring::CycleSettings ChainMonitoring::cycleSettings() const
+{
+    std::lock_guard lock(settingsMutex_);
+    return CycleSettings{
+        .spoolFile = JoinPath(spoolDirectory_, serviceName_ + ".txt"),
+        .statsSpoolFile = JoinPath(spoolDirectory_, serviceName_ + "_stats.txt"),
+        .applicationName = applicationName_,
+        .temporaryDirectory = temporaryDirectory_.empty() ? DefaultTemporaryDirectory() : temporaryDirectory_,
+        .clock = clock_,
+    };
+}
+
+platform::Error ChainMonitoring::writeCycle()
+{
+    const CycleSettings settings = cycleSettings();
+
+    // Declared in the reverse of the order of release: the locks go first, then the stats file closes,
+    // then the temporary file (removed beforehand unless it became the main spool file).
+    platform::Result<TempFile> tempFile = TempFile::Create(settings.temporaryDirectory);
+    if (!tempFile) return ErrOpenSpoolFile;
+    const FileDescriptor statsFile(
+        ::open(settings.statsSpoolFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    if (!statsFile.IsOpen()) return ErrOpenSpoolFile;
+
+    // A line that cannot be written is left out; the cycle goes on.
+    (void)WriteAll(tempFile->Fd(), metricsHeader);
+    (void)WriteAll(statsFile.Get(), statsHeader);
+
+    (void)WriteMetricsLine(tempFile->Fd(), settings.applicationName,
+                           NewTimeStamp("Current_DateTime", "DateTime", settings.clock()));
+
+    std::unique_lock variables(variableLock_);
+    for (const auto& variable : spoolVariables_) {
+        (void)WriteMetricsLine(tempFile->Fd(), settings.applicationName, *variable);
+    }
+
+    // One step, so a reader sees the previous main file or the complete new one.
+    if (platform::Error error = tempFile->MoveTo(settings.spoolFile)) return error;
+
+    std::unique_lock stats(statsLock_);
+    for (const auto& entry : spoolStats_) {
+        (void)writeStatsLine(statsFile.Get(), generateStatsLine(settings.clock(), *entry));
+    }
+
+    return RenameFile(settings.statsSpoolFile, settings.statsSpoolFile);
+}
+
+platform::Error ChainMonitoring::writeLine(int file, const Variable& variable) const
+{
+    std::string applicationName;
+    {
+        std::lock_guard lock(settingsMutex_);
+        applicationName = applicationName_;
+    }
+    return WriteMetricsLine(file, applicationName, variable);
+}
+
+platform::Error ChainMonitoring::writeStatsLine(int file, std::string_view text)
+{
+    std::string line(text);
+    line += '\n';
+    if (!WriteAll(file, line)) return ErrWriteStatsLine;
+    return {};
+}
+
+std::string ChainMonitoring::generateStatsLine(std::chrono::system_clock::time_point time, const Stats& stats)
+{
+    std::string line;
+    logging::AppendRfc3339Local(line, time);
+    const std::size_t t = line.find('T');
+    if (t != std::string::npos) line.insert(t, 1, ' ');
+    line += ' ';
+    line += stats.SerializeStat();
+    return line;
+}
+
+} // namespace chainmonitoring
