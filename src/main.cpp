@@ -1,6 +1,7 @@
 // The entry of quorvel: reads the command line and the configuration, builds and wires every part of
 // the service, serves until SIGINT or SIGTERM, then shuts the HTTP server down gracefully.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -13,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "chainmonitoring/chain_monitoring.hpp"
 #include "logging/init_logger.hpp"
 #include "logging/log.hpp"
 #include "platform/cors/cors.hpp"
@@ -37,6 +39,22 @@ namespace asio = boost::asio;
 constexpr const char* serviceName = "quorvel";
 constexpr auto readTimeout = std::chrono::seconds(5);
 constexpr auto shutdownDeadline = std::chrono::seconds(10);
+constexpr auto defaultSpoolInterval = std::chrono::seconds(5);
+
+// Starts the Checkmk spool writer on a thread of its own: its file work never blocks request handling.
+void setupChainMonitoring(const quorvel::ChainMonitoringConfig& config)
+{
+    auto& writer = chainmonitoring::ChainMonitoring::GetInstance();
+    // A refused directory leaves the writer's default in place; nothing is logged for it.
+    if (!config.SpoolDirectory.empty()) writer.SetSpoolDirectory(config.SpoolDirectory);
+    // Periods far beyond any use are cut to a century rather than overflow the clock.
+    constexpr std::int64_t century = 100LL * 365 * 24 * 3600;
+    std::chrono::nanoseconds period = config.Interval == 0
+                                          ? std::chrono::nanoseconds(defaultSpoolInterval)
+                                          : std::chrono::seconds(std::clamp(config.Interval, -century, century));
+    writer.SetServiceName(serviceName);
+    std::thread([&writer, period] { writer.Start(period); }).detach();
+}
 
 asio::awaitable<void> serveHttp(platform::http::Server& server, std::int64_t port)
 {
@@ -95,6 +113,9 @@ int main(int argc, char** argv)
 
     // 3. Logging from the configuration: from here on records reach only the configured sinks.
     logging::InitLogger(config->LoggingConfig);
+
+    // 4. Chain monitoring.
+    setupChainMonitoring(config->ChainMonitoringConfig);
 
     platform::RaiseOpenFileLimit();
     asio::io_context io;

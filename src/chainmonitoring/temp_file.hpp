@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "chainmonitoring/file_descriptor.hpp"
 #include "platform/error.hpp"

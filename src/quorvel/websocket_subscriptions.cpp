@@ -41,7 +41,7 @@ asio::awaitable<void> WebsocketSubscriptionHandler::ServeHTTP(platform::http::Re
 
     auto lock = co_await connectedSessionsMutex_.Lock();
     connectedSessions_.push_back(connection);
-    platform::Spawn(connection->GetExecutor(), monitorTask(connection), "websocket monitor");
+    monitorTask(connection);
     if (!storedPayloadIsFresh()) co_return;
 
     platform::websocket::FanOut initialWrite(executor_, [](Connection& failed, const platform::Error& error) {
@@ -75,12 +75,26 @@ platform::Error WebsocketSubscriptionHandler::WebsocketCloseHandler(int code, st
     return {};
 }
 
-asio::awaitable<void> WebsocketSubscriptionHandler::monitorTask(std::shared_ptr<Connection> connection)
+void WebsocketSubscriptionHandler::monitorTask(const std::shared_ptr<Connection>& connection)
 {
-    const std::string address = connection->RemoteAddress();
-    platform::Error ended = co_await connection->ReadUntilClosed(
-        [this](int code, std::string_view text) { WebsocketCloseHandler(code, text); });
-    logging::Warning(logging::ErrorField(ended), "Error on websocket opened from {}", address);
+    connection->StartReading(this);
+}
+
+void WebsocketSubscriptionHandler::PeerClosing(Connection&, int code, std::string_view reason)
+{
+    WebsocketCloseHandler(code, reason);
+}
+
+void WebsocketSubscriptionHandler::ReadEnded(Connection& connection, const platform::Error& why)
+{
+    platform::Spawn(connection.GetExecutor(), monitorEnded(connection.shared_from_this(), why), "websocket monitor");
+}
+
+asio::awaitable<void> WebsocketSubscriptionHandler::monitorEnded(std::shared_ptr<Connection> connection,
+                                                                 platform::Error why)
+{
+    const std::string& address = connection->RemoteAddress();
+    logging::Warning(logging::ErrorField(why), "Error on websocket opened from {}", address);
     co_await removeConnection(connection);
     if (platform::Error error = connection->Close()) logging::Debug(logging::ErrorField(error), "Close() failed");
     logging::Debug("Ending monitorTask for connection from {}", address);

@@ -36,7 +36,9 @@ struct WebsocketSubscriptionSettings {
 
 // Websocket subscribers on "/subscribe_ws": each receives every status payload as one text message
 // (canonical JSON and a line feed), and on joining the stored one when it is fresh enough.
-class WebsocketSubscriptionHandler : public platform::http::HttpHandler, public Broadcaster {
+class WebsocketSubscriptionHandler : public platform::http::HttpHandler,
+                                     public Broadcaster,
+                                     private platform::websocket::ReadObserver {
 public:
     WebsocketSubscriptionHandler(const boost::asio::any_io_executor& executor, WebsocketSubscriptionSettings settings);
 
@@ -52,8 +54,14 @@ public:
 private:
     using Connection = platform::websocket::Connection;
 
-    boost::asio::awaitable<void> monitorTask(std::shared_ptr<Connection> connection);
+    // Reads and discards what the subscriber sends until its connection ends; then monitorEnded
+    // removes and closes it.
+    void monitorTask(const std::shared_ptr<Connection>& connection);
+    boost::asio::awaitable<void> monitorEnded(std::shared_ptr<Connection> connection, platform::Error why);
     boost::asio::awaitable<void> removeConnection(const std::shared_ptr<Connection>& connection);
+
+    void PeerClosing(Connection& connection, int code, std::string_view reason) override;
+    void ReadEnded(Connection& connection, const platform::Error& why) override;
     bool storedPayloadIsFresh() const;
 
     boost::asio::any_io_executor executor_;

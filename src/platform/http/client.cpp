@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -144,10 +146,15 @@ asio::awaitable<Result<unsigned>> Client::Post(boost::urls::url_view url, std::s
                                                std::string_view body) const
 {
     const Clock::time_point deadline = Clock::now() + settings_.timeLimit;
+    // The stream's operations and its timeout must complete one after the other: each exchange runs as
+    // a coroutine on a strand of its own, whose handlers all run there.
+    const asio::any_io_executor strand = asio::make_strand(executor_);
     boost::urls::url current(url);
     bhttp::verb method = bhttp::verb::post;
     for (int redirects = 0;; ++redirects) {
-        Hop hop = co_await Exchange(executor_, current, method, contentType, body, settings_.userAgent, deadline);
+        Hop hop = co_await asio::co_spawn(
+            strand, Exchange(strand, current, method, contentType, body, settings_.userAgent, deadline),
+            asio::use_awaitable);
         auto failure = [&](std::string_view cause) {
             return Error::New(fmt::format("{} \"{}\": {}", bhttp::to_string(method), std::string_view(current.buffer()),
                                           cause));

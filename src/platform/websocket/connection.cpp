@@ -1,12 +1,9 @@
 #include "platform/websocket/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/websocket/frame.hpp"
@@ -46,21 +43,24 @@ Connection::Connection(asio::ip::tcp::socket socket, std::string remoteAddress)
 {
 }
 
-void Connection::StartMessageWrite(std::shared_ptr<const std::string> frame, MessageWriteObserver* observer)
+void Connection::StartMessageWrite(std::shared_ptr<const std::string> frame, MessageWriteObserver* observer,
+                                   std::uint64_t id)
 {
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), frame = std::move(frame), observer]() mutable {
-        Outgoing outgoing;
-        outgoing.frame = std::move(frame);
-        outgoing.observer = observer;
-        self->Enqueue(std::move(outgoing));
-    });
+    asio::dispatch(socket_.get_executor(),
+                   [self = shared_from_this(), frame = std::move(frame), observer, id]() mutable {
+                       Outgoing outgoing;
+                       outgoing.frame = std::move(frame);
+                       outgoing.observer = observer;
+                       outgoing.id = id;
+                       self->Enqueue(std::move(outgoing));
+                   });
 }
 
-void Connection::AbortMessageWrite()
+void Connection::AbortMessageWrite(std::uint64_t id)
 {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), id] {
         for (std::size_t i = 0; i < self->queue_.size(); ++i) {
-            if (self->queue_[i].isControl) continue;
+            if (self->queue_[i].isControl || self->queue_[i].id != id) continue;
             if (i == 0 && self->writing_) {
                 self->aborted_ = true;
                 self->cancelWrite_.emit(asio::cancellation_type::terminal);
@@ -79,11 +79,7 @@ void Connection::Enqueue(Outgoing outgoing)
 {
     Error refusal = firstWriteError_ ? firstWriteError_ : (closeSent_ && !outgoing.isControl ? errCloseSent : Error());
     if (refusal) {
-        if (outgoing.isControl) {
-            if (controlWritten_) std::exchange(controlWritten_, std::nullopt).value()(refusal);
-        } else {
-            outgoing.observer->MessageWritten(*this, refusal);
-        }
+        Settle(outgoing, refusal);
         return;
     }
     queue_.push_back(std::move(outgoing));
@@ -129,83 +125,109 @@ void Connection::Written(const boost::system::error_code& ec)
         boost::system::error_code ignored;
         socket_.close(ignored);
     }
-    if (done.isControl) {
-        if (controlWritten_) std::exchange(controlWritten_, std::nullopt).value()(error);
-    } else {
-        done.observer->MessageWritten(*this, error);
-    }
+    writing_ = false;
+    Settle(done, error);
     if (error) {
         FailQueued();
-        writing_ = false;
         return;
     }
-    WriteNext();
+    if (!writing_) WriteNext();
+}
+
+void Connection::Settle(Outgoing& outgoing, const Error& error)
+{
+    if (!outgoing.isControl) {
+        outgoing.observer->MessageWritten(*this, error);
+    } else if (outgoing.after == AfterControl::EndReading) {
+        EndReading(readEndError_);
+    } else if (error) {
+        EndReading(error); // reading was paused for this answer and cannot go on without it
+    } else {
+        ProcessReceived();
+    }
 }
 
 void Connection::FailQueued()
 {
     std::vector<Outgoing> failed;
     failed.swap(queue_);
-    for (Outgoing& outgoing : failed) {
-        if (outgoing.isControl) {
-            if (controlWritten_) std::exchange(controlWritten_, std::nullopt).value()(firstWriteError_);
-        } else {
-            outgoing.observer->MessageWritten(*this, firstWriteError_);
-        }
-    }
+    for (Outgoing& outgoing : failed) Settle(outgoing, firstWriteError_);
 }
 
-asio::awaitable<Error> Connection::WriteControl(std::string frame)
+void Connection::QueueControl(std::string frame, AfterControl after)
 {
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(Error)>(
-        [self = shared_from_this(), frame = std::move(frame)](auto handler) mutable {
-            asio::dispatch(self->socket_.get_executor(),
-                           [self, frame = std::move(frame), handler = std::move(handler)]() mutable {
-                               self->controlWritten_.emplace(std::move(handler));
-                               Outgoing outgoing;
-                               outgoing.control = std::move(frame);
-                               outgoing.isControl = true;
-                               self->Enqueue(std::move(outgoing));
-                           });
-        },
-        asio::use_awaitable);
+    Outgoing outgoing;
+    outgoing.control = std::move(frame);
+    outgoing.isControl = true;
+    outgoing.after = after;
+    Enqueue(std::move(outgoing));
 }
 
-asio::awaitable<Error> Connection::ReadUntilClosed(std::function<void(int code, std::string_view reason)> onClose)
+void Connection::StartReading(ReadObserver* observer)
 {
-    for (;;) {
-        auto [ec, received] =
-            co_await socket_.async_read_some(asio::buffer(readBuffer_), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return ReadError(ec);
-        std::span<const std::uint8_t> data(readBuffer_.data(), received);
-        while (!data.empty()) {
-            FrameParser::Step step = parser_.Consume(data);
-            data = data.subspan(step.consumed);
-            const FrameParser::Event& event = step.event;
-            switch (event.kind) {
-            case FrameParser::Event::Kind::None:
-            case FrameParser::Event::Kind::Pong:
-                break;
-            case FrameParser::Event::Kind::Ping:
-                co_await WriteControl(MakeFrame(Opcode::Pong, event.payload));
-                break;
-            case FrameParser::Event::Kind::Close: {
-                int code = event.closeCode;
-                std::string reason(event.payload);
-                onClose(code, reason);
-                closeSent_ = true;
-                co_await WriteControl(MakeCloseFrame(code == noStatusCode ? std::nullopt : std::optional<int>(code)));
-                co_return Error::New(CloseText(code, reason));
-            }
-            case FrameParser::Event::Kind::ProtocolError: {
-                std::string reason(event.payload);
-                closeSent_ = true;
-                co_await WriteControl(MakeCloseFrame(protocolErrorCode, reason));
-                co_return Error::New("websocket: " + reason);
-            }
-            }
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), observer] {
+        self->readObserver_ = observer;
+        self->ReadMore();
+    });
+}
+
+void Connection::ReadMore()
+{
+    socket_.async_read_some(asio::buffer(readBuffer_),
+                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t size) {
+                                self->Received(ec, size);
+                            });
+}
+
+void Connection::Received(const boost::system::error_code& ec, std::size_t size)
+{
+    if (ec) {
+        EndReading(ReadError(ec));
+        return;
+    }
+    readPosition_ = 0;
+    readEnd_ = static_cast<std::uint16_t>(size);
+    ProcessReceived();
+}
+
+void Connection::ProcessReceived()
+{
+    while (readPosition_ < readEnd_) {
+        std::span<const std::uint8_t> data(readBuffer_.data() + readPosition_, readEnd_ - readPosition_);
+        FrameParser::Step step = parser_.Consume(data);
+        readPosition_ = static_cast<std::uint16_t>(readPosition_ + step.consumed);
+        const FrameParser::Event& event = step.event;
+        switch (event.kind) {
+        case FrameParser::Event::Kind::None:
+        case FrameParser::Event::Kind::Pong:
+            break;
+        case FrameParser::Event::Kind::Ping:
+            // Reading pauses until the pong is out, so a peer that pings without reading cannot make
+            // answers pile up.
+            QueueControl(MakeFrame(Opcode::Pong, event.payload), AfterControl::ResumeReading);
+            return;
+        case FrameParser::Event::Kind::Close: {
+            int code = event.closeCode;
+            readEndError_ = Error::New(CloseText(code, event.payload));
+            if (readObserver_ != nullptr) readObserver_->PeerClosing(*this, code, event.payload);
+            closeSent_ = true;
+            QueueControl(MakeCloseFrame(code == noStatusCode ? std::nullopt : std::optional<int>(code)),
+                         AfterControl::EndReading);
+            return;
+        }
+        case FrameParser::Event::Kind::ProtocolError:
+            readEndError_ = Error::New("websocket: " + std::string(event.payload));
+            closeSent_ = true;
+            QueueControl(MakeCloseFrame(protocolErrorCode, event.payload), AfterControl::EndReading);
+            return;
         }
     }
+    ReadMore();
+}
+
+void Connection::EndReading(const Error& why)
+{
+    if (ReadObserver* observer = std::exchange(readObserver_, nullptr)) observer->ReadEnded(*this, why);
 }
 
 Error Connection::ReadError(const boost::system::error_code& ec) const

@@ -3,15 +3,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +26,16 @@ public:
     virtual void MessageWritten(Connection& connection, const Error& error) = 0;
 };
 
+// Told what reading a connection comes to. Both calls run on the connection's strand.
+class ReadObserver {
+public:
+    virtual ~ReadObserver() = default;
+    // The peer sent a close frame; the answer goes out after this returns.
+    virtual void PeerClosing(Connection& connection, int code, std::string_view reason) = 0;
+    // Reading has ended, for good; why says how ("websocket: close 1000 (normal)", …).
+    virtual void ReadEnded(Connection& connection, const Error& why) = 0;
+};
+
 // The server side of one websocket connection after the handshake. Every operation on the socket runs
 // on the connection's own strand (the socket's executor), so writes to different connections proceed
 // in parallel while each connection's frames go out whole and in order.
@@ -45,15 +51,18 @@ public:
     boost::asio::any_io_executor GetExecutor() { return socket_.get_executor(); }
 
     // Starts writing a prebuilt message frame; observer->MessageWritten follows exactly once.
-    // Call from any thread; frame must stay unchanged (it is shared with other connections).
-    void StartMessageWrite(std::shared_ptr<const std::string> frame, MessageWriteObserver* observer);
-    // Gives up on the data message still being written or waiting (its time limit has passed).
-    void AbortMessageWrite();
+    // Call from any thread; frame must stay unchanged (it is shared with other connections). The id
+    // names this write for AbortMessageWrite.
+    void StartMessageWrite(std::shared_ptr<const std::string> frame, MessageWriteObserver* observer,
+                           std::uint64_t id);
+    // Gives up on the data message with this id if it is still being written or waiting (its time
+    // limit has passed); does nothing once it is done.
+    void AbortMessageWrite(std::uint64_t id);
 
     // Reads frames until the connection ends, discarding data, answering pings and close frames, and
-    // closing with 1002 on a protocol violation. onClose sees a peer's close code and reason before
-    // the answer goes out. The result says why reading ended ("websocket: close 1000 (normal)", …).
-    boost::asio::awaitable<Error> ReadUntilClosed(std::function<void(int code, std::string_view reason)> onClose);
+    // closing with 1002 on a protocol violation; then tells the observer once. Reading keeps no
+    // coroutine alive: an idle subscriber costs only its connection object and one pending read.
+    void StartReading(ReadObserver* observer);
 
     // Closes the network connection; no frame is sent.
     Error Close();
@@ -61,18 +70,29 @@ public:
     static const Error ErrWriteTimeout;
 
 private:
+    // What reading does once a control frame it queued has gone out (or failed).
+    enum class AfterControl { ResumeReading, EndReading };
+
     struct Outgoing {
         std::shared_ptr<const std::string> frame; // data message
         std::string control;                      // or a control frame
         MessageWriteObserver* observer = nullptr;
+        std::uint64_t id = 0;
         bool isControl = false;
+        AfterControl after = AfterControl::ResumeReading;
     };
 
     void Enqueue(Outgoing outgoing);
     void WriteNext();
     void Written(const boost::system::error_code& ec);
+    void Settle(Outgoing& outgoing, const Error& error);
     void FailQueued();
-    boost::asio::awaitable<Error> WriteControl(std::string frame);
+    void QueueControl(std::string frame, AfterControl after);
+
+    void ReadMore();
+    void Received(const boost::system::error_code& ec, std::size_t size);
+    void ProcessReceived();
+    void EndReading(const Error& why);
     Error ReadError(const boost::system::error_code& ec) const;
 
     boost::asio::ip::tcp::socket socket_;
@@ -85,10 +105,13 @@ private:
     Error firstWriteError_;
     boost::asio::cancellation_signal cancelWrite_;
     std::unique_ptr<boost::asio::steady_timer> controlTimer_;
-    std::optional<boost::asio::any_completion_handler<void(Error)>> controlWritten_;
 
+    ReadObserver* readObserver_ = nullptr;
     FrameParser parser_;
-    std::array<std::uint8_t, 256> readBuffer_{};
+    Error readEndError_; // why reading ends once the close frame queued for it has gone out
+    std::uint16_t readPosition_ = 0;
+    std::uint16_t readEnd_ = 0;
+    std::array<std::uint8_t, 128> readBuffer_{};
 };
 
 } // namespace platform::websocket

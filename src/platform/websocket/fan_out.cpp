@@ -1,8 +1,8 @@
 #include "platform/websocket/fan_out.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,19 +20,21 @@ asio::awaitable<void> FanOut::Write(const std::vector<std::shared_ptr<Connection
                                     std::chrono::steady_clock::duration timeLimit)
 {
     if (connections.empty()) co_return;
+    static std::atomic<std::uint64_t> lastId{0};
+    id_ = ++lastId;
     remaining_.store(connections.size());
-    for (const auto& connection : connections) connection->StartMessageWrite(frame, this);
+    for (const auto& connection : connections) connection->StartMessageWrite(frame, this, id_);
 
-    asio::steady_timer timer(executor_, timeLimit);
-    auto [order, receiveError, timerError] =
-        co_await asio::experimental::make_parallel_group(allWritten_.async_receive(asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) co_return;
-
-    // Out of time: give up the writes still going; each then reports its failure at once.
-    for (const auto& connection : connections) connection->AbortMessageWrite();
+    // The timer's handler may run after this call has returned (it fired just as the last write
+    // finished): it owns what it needs, and an abort for a finished write does nothing.
+    auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(executor_), timeLimit);
+    auto targets = std::make_shared<const std::vector<std::shared_ptr<Connection>>>(connections);
+    timer->async_wait([timer, targets, id = id_](const boost::system::error_code& ec) {
+        if (ec) return;
+        for (const auto& connection : *targets) connection->AbortMessageWrite(id);
+    });
     co_await allWritten_.async_receive(asio::as_tuple(asio::use_awaitable));
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 void FanOut::MessageWritten(Connection& connection, const Error& error)

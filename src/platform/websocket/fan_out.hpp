@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,7 +17,9 @@
 namespace platform::websocket {
 
 // Writes one prebuilt frame to many connections at once and waits until every write has finished or
-// failed. One timer bounds them all: when the time limit passes, the writes still going are given up.
+// failed. One timer bounds them all: when the time limit passes, the writes still going are given up,
+// which makes each of them report at once. Only the completion of the last write wakes the waiting
+// coroutine, so no wake-up can be lost to a race with the timer.
 class FanOut : private MessageWriteObserver {
 public:
     using FailureHandler = std::function<void(Connection& connection, const Error& error)>;
@@ -33,6 +36,7 @@ private:
     boost::asio::any_io_executor executor_;
     FailureHandler onFailure_;
     std::atomic<std::size_t> remaining_{0};
+    std::uint64_t id_ = 0;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> allWritten_;
 };
 

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace loadgen {
+
+struct MemoryUsage {
+    std::uint64_t rssKiB = 0; // summed over the processes (shared pages count once per process)
+    std::uint64_t pssKiB = 0; // proportional share: shared pages split between the processes
+};
+
+// A server under test: the given processes and all their descendants (an nginx master's workers),
+// read from /proc each time.
+class ServerProcesses {
+public:
+    explicit ServerProcesses(std::vector<int> roots) : roots_(std::move(roots)) {}
+
+    bool Empty() const { return roots_.empty(); }
+    std::vector<int> Pids() const;
+    // CPU time of every thread of every process (user and system), in nanoseconds.
+    std::uint64_t CpuNs() const;
+    MemoryUsage Memory() const;
+
+private:
+    std::vector<int> roots_;
+};
+
+} // namespace loadgen
