@@ -8,26 +8,13 @@
 #include "platform/json/writer.hpp"
 
 namespace quorvel {
-namespace {
-
-std::string_view KindName(const platform::json::Value& value)
-{
-    if (value.IsArray()) return "array";
-    if (value.IsString()) return "string";
-    if (value.IsNumber()) return "number";
-    if (value.IsBool()) return "bool";
-    return "value";
-}
-
-} // namespace
-
 platform::Result<DecodedStatus> DecodeStatusDocument(std::string_view body)
 {
     auto document = platform::json::Parse(body, platform::json::MemberOrder::Canonical);
     if (!document) return document.error();
     if (document->IsNull()) return DecodedStatus{};
     if (!document->IsObject()) {
-        return platform::Error::New(fmt::format("cannot decode {} into a status document", KindName(*document)));
+        return platform::Error::New(fmt::format("cannot decode {} into a status document", document->KindName()));
     }
 
     // Members are sorted by key and repeated keys already resolved to their last value.

@@ -10,16 +10,6 @@
 namespace quorvel {
 namespace {
 
-std::string_view KindName(const platform::json::Value& value)
-{
-    if (value.IsObject()) return "object";
-    if (value.IsArray()) return "array";
-    if (value.IsString()) return "string";
-    if (value.IsNumber()) return "number";
-    if (value.IsBool()) return "bool";
-    return "null";
-}
-
 // Whether key equals name (lower-case ASCII) under Unicode simple case folding; besides the ASCII
 // letters only U+017F (long s) and U+212A (Kelvin sign) fold to ASCII.
 bool FoldsTo(std::string_view key, std::string_view name)
@@ -82,21 +72,21 @@ platform::Result<SubscriptionData> DecodeSubscriptionData(std::string_view body)
     SubscriptionData data;
     if (document->IsNull()) return data;
     if (!document->IsObject()) {
-        return platform::Error::New(fmt::format("cannot decode {} into subscription data", KindName(*document)));
+        return platform::Error::New(fmt::format("cannot decode {} into subscription data", document->KindName()));
     }
     for (const auto& [key, value] : document->AsObject()) {
         Field field = FieldOf(key);
         if (field == Field::None || value.IsNull()) continue;
         if (field == Field::Address) {
             if (!value.IsString()) {
-                return platform::Error::New(fmt::format("cannot decode {} into address of type string", KindName(value)));
+                return platform::Error::New(fmt::format("cannot decode {} into address of type string", value.KindName()));
             }
             data.Address = value.AsString();
         } else if (value.IsInteger()) {
             data.Port = value.AsInteger();
         } else {
             // Numbers with a fraction or an exponent, or beyond the 64-bit range, are not integers here.
-            return platform::Error::New(fmt::format("cannot decode {} into port of type integer", KindName(value)));
+            return platform::Error::New(fmt::format("cannot decode {} into port of type integer", value.KindName()));
         }
     }
     return data;

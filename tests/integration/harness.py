@@ -99,6 +99,23 @@ class Service:
         return Client(self.port)
 
 
+def wait_for_close(sock, timeout):
+    """Reads until the peer closes the connection (EOF or reset) or the timeout passes; returns whether
+    it closed and the bytes that came before."""
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return True, data
+            data += chunk
+    except ConnectionResetError:
+        return True, data
+    except socket.timeout:
+        return False, data
+
+
 class Response:
     def __init__(self, status, reason, headers, body, version):
         self.status = status
@@ -176,18 +193,9 @@ class Client:
         return response
 
     def closed_by_peer(self, timeout=2):
-        """True when the server closes the connection (EOF or reset) within the timeout."""
-        self.sock.settimeout(timeout)
-        try:
-            while True:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    return True
-                self.buffer += chunk
-        except ConnectionResetError:
-            return True
-        except socket.timeout:
-            return False
+        closed, data = wait_for_close(self.sock, timeout)
+        self.buffer += data
+        return closed
 
 
 def request(port, method, target, body=b"", headers=None):

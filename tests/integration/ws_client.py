@@ -6,6 +6,8 @@ import os
 import socket
 import struct
 
+from harness import wait_for_close
+
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
@@ -129,14 +131,6 @@ class WsClient:
         return payload
 
     def closed_by_peer(self, timeout=3):
-        self.sock.settimeout(timeout)
-        try:
-            while True:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    return True
-                self.buffer += chunk
-        except ConnectionResetError:
-            return True
-        except socket.timeout:
-            return False
+        closed, data = wait_for_close(self.sock, timeout)
+        self.buffer += data
+        return closed

@@ -92,6 +92,17 @@ struct Value {
 
     friend bool operator==(const Value& a, const Value& b) { return Equal(a, b); }
 
+    // "object", "array", "string", "number", "bool" or "null", for messages about unexpected kinds.
+    std::string_view KindName() const noexcept
+    {
+        if (IsObject()) return "object";
+        if (IsArray()) return "array";
+        if (IsString()) return "string";
+        if (IsNumber()) return "number";
+        if (IsBool()) return "bool";
+        return "null";
+    }
+
 private:
     static constexpr int kRecursiveDestroyDepth = 64;
     static inline thread_local int destroyDepth_ = 0;
