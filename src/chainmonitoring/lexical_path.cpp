@@ -30,7 +30,7 @@ std::string CleanPath(std::string_view path)
         if (i > 0) cleaned += '/';
         cleaned += elements[i];
     }
-    if (cleaned.empty()) cleaned = ".";
+    if (cleaned.empty()) return ".";
     return cleaned;
 }
 

@@ -1,7 +1,5 @@
 #include "logging/json_layout.hpp"
 
-#include <algorithm>
-#include <array>
 #include <string_view>
 
 #include "logging/time_format.hpp"
@@ -14,26 +12,29 @@ void FormatJson(const LogRecord& record, std::string& out)
     std::string timestamp;
     AppendRfc3339Local(timestamp, record.time);
 
-    struct Member {
-        std::string_view key;
-        std::string_view value;
-    };
-    std::array<Member, 4> members{{{"@timestamp", timestamp},
-                                   {"level", SeverityName(record.severity)},
-                                   {"message", record.message},
-                                   {}}};
-    std::size_t count = 3;
-    if (record.field) members[count++] = Member{record.field->key, record.field->value};
-    std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
-              [](const Member& a, const Member& b) { return a.key < b.key; });
-
-    out += '{';
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) out += ',';
-        platform::json::AppendString(out, members[i].key);
+    bool first = true;
+    auto member = [&](std::string_view key, std::string_view value) {
+        out += first ? '{' : ',';
+        first = false;
+        platform::json::AppendString(out, key);
         out += ':';
-        platform::json::AppendString(out, members[i].value);
-    }
+        platform::json::AppendString(out, value);
+    };
+    // The fixed members in key order, with the field put where its key sorts.
+    bool fieldPending = record.field.has_value();
+    auto fieldBefore = [&](std::string_view key) {
+        if (fieldPending && record.field->key < key) {
+            member(record.field->key, record.field->value);
+            fieldPending = false;
+        }
+    };
+    fieldBefore("@timestamp");
+    member("@timestamp", timestamp);
+    fieldBefore("level");
+    member("level", SeverityName(record.severity));
+    fieldBefore("message");
+    member("message", record.message);
+    if (fieldPending) member(record.field->key, record.field->value);
     out += "}\n";
 }
 
