@@ -37,8 +37,13 @@ public:
         while (!server_.LocalEndpoint()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    ~InProcessService()
+    ~InProcessService() { Stop(); }
+
+    // Stops serving and the thread; objects that hold sockets of this service must go after this and
+    // before the service itself.
+    void Stop()
     {
+        if (!thread_.joinable()) return;
         server_.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
         io_.stop();
         thread_.join();

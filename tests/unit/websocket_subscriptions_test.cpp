@@ -49,7 +49,10 @@ protected:
 
     void TearDown() override
     {
-        service_.reset(); // its thread runs the handler's tasks: stop it before the handler goes
+        // The service's thread runs the handler's tasks, and the handler holds sockets of the service.
+        service_->Stop();
+        handler_.reset();
+        service_.reset();
         logging::Logger::Instance().SetThreshold(logging::Severity::Info);
     }
 };
