@@ -27,11 +27,16 @@ run: build
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# Benchmarks: figures for the README's performance section.
-bench: deps
+# Benchmarks: figures for the README's performance section. The fan-out benchmark runs quorvel and
+# nginx + nchan one after the other on loopback (about 10 minutes; QUICK=1 for a 2-minute smoke run)
+# and writes its table and plots into bench/results/.
+bench:
+	@scripts/install-deps --bench
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVEL_BUILD_BENCH=ON > /dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvel_logging_bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvel quorvel_logging_bench quorvel_fanout_loadgen quorvel_write_floor
 	$(BUILD_DIR)/bench/quorvel_logging_bench --benchmark_min_time=1
+	bench/run-fanout --quorvel $(BUILD_DIR)/quorvel --loadgen $(BUILD_DIR)/bench/quorvel_fanout_loadgen \
+	  --floor $(BUILD_DIR)/bench/quorvel_write_floor
 
 clean:
 	rm -rf $(BUILD_DIR)

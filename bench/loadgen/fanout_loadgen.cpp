@@ -278,7 +278,8 @@ int Run(const Options& options)
     window.startNs = t0 + SecondsToNs(warmup);
     window.endNs = window.startNs + SecondsToNs(duration);
     std::vector<Sample> series;
-    std::uint64_t serverCpu = 0, ownCpu = 0;
+    std::uint64_t serverCpu = 0, ownCpu = 0, softirqCpu = 0, machineCpu = 0;
+    ServerProcesses softirqThreads(PidsNamed("ksoftirqd"));
     MemoryUsage memoryLoaded = memoryJoined;
     double drainSeconds = 0;
     std::vector<std::uint64_t> accepted(producerCount, 0);
@@ -307,6 +308,8 @@ int Run(const Options& options)
         SleepUntil(window.startNs);
         const std::uint64_t serverCpuStart = server.CpuNs();
         const std::uint64_t ownCpuStart = OwnCpuNs();
+        const std::uint64_t softirqCpuStart = softirqThreads.CpuNs();
+        const std::uint64_t machineCpuStart = MachineBusyNs();
         sample();
         for (std::int64_t next = window.startNs + 1'000'000'000; next < window.endNs; next += 1'000'000'000) {
             SleepUntil(next);
@@ -315,6 +318,8 @@ int Run(const Options& options)
         SleepUntil(window.endNs);
         serverCpu = server.CpuNs() - serverCpuStart;
         ownCpu = OwnCpuNs() - ownCpuStart;
+        softirqCpu = softirqThreads.CpuNs() - softirqCpuStart;
+        machineCpu = MachineBusyNs() - machineCpuStart;
         memoryLoaded = server.Memory();
         sample();
 
@@ -398,6 +403,7 @@ int Run(const Options& options)
         "\"lost\":{},\"gaps\":{},\"missing\":{},\"reordered\":{},\"duplicates\":{},\"stale\":{},\"malformed\":{},"
         "\"disconnects\":{},\"publish_failures\":{},\"first_failure\":{},\"drain_s\":{:.3f},"
         "\"server_cpu_s\":{:.4f},\"server_cpu_s_per_1000\":{:.6f},\"loadgen_cpu_s\":{:.4f},"
+        "\"ksoftirqd_cpu_s\":{:.4f},\"machine_cpu_s\":{:.4f},\"other_cpu_s\":{:.4f},"
         "\"rss_before_kib\":{},\"pss_before_kib\":{},\"rss_joined_kib\":{},\"pss_joined_kib\":{},"
         "\"rss_loaded_kib\":{},\"pss_loaded_kib\":{},"
         "\"rss_per_subscriber_b\":{:.1f},\"pss_per_subscriber_b\":{:.1f},\"series\":[{}]}}\n",
@@ -410,7 +416,11 @@ int Run(const Options& options)
         total.malformed, total.disconnects, failures, Quoted(firstFailure), drainSeconds,
         static_cast<double>(serverCpu) / 1e9,
         total.windowDeliveries > 0 ? static_cast<double>(serverCpu) / 1e9 / (static_cast<double>(total.windowDeliveries) / 1000.0) : 0.0,
-        static_cast<double>(ownCpu) / 1e9, memoryBefore.rssKiB, memoryBefore.pssKiB, memoryJoined.rssKiB,
+        static_cast<double>(ownCpu) / 1e9, static_cast<double>(softirqCpu) / 1e9, static_cast<double>(machineCpu) / 1e9,
+        // Everything the machine did besides the server, the generator and the kernel's receive threads.
+        std::max(0.0, static_cast<double>(machineCpu) - static_cast<double>(serverCpu) - static_cast<double>(ownCpu) -
+                          static_cast<double>(softirqCpu)) / 1e9,
+        memoryBefore.rssKiB, memoryBefore.pssKiB, memoryJoined.rssKiB,
         memoryJoined.pssKiB, memoryLoaded.rssKiB, memoryLoaded.pssKiB,
         perSubscriber(memoryJoined.rssKiB, memoryBefore.rssKiB), perSubscriber(memoryJoined.pssKiB, memoryBefore.pssKiB),
         seriesText);

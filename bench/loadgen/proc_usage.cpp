@@ -116,4 +116,30 @@ MemoryUsage ServerProcesses::Memory() const
     return usage;
 }
 
+std::vector<int> PidsNamed(const std::string& prefix)
+{
+    std::vector<int> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::string comm = ReadText(entry.path() / "comm");
+        if (comm.starts_with(prefix)) pids.push_back(std::atoi(name.c_str()));
+    }
+    return pids;
+}
+
+std::uint64_t MachineBusyNs()
+{
+    std::istringstream stat(ReadText("/proc/stat"));
+    std::string label;
+    stat >> label; // "cpu": the sum over all CPUs
+    std::uint64_t busy = 0, value = 0;
+    for (int field = 0; field < 8 && stat >> value; ++field) {
+        if (field != 3 && field != 4) busy += value; // not idle, not iowait
+    }
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
+    return busy * (1'000'000'000ull / static_cast<std::uint64_t>(ticks));
+}
+
 } // namespace loadgen

@@ -27,4 +27,11 @@ private:
     std::vector<int> roots_;
 };
 
+// Processes whose command name starts with prefix (the kernel's ksoftirqd threads, which take over
+// network receive work under load and are then charged for it instead of the sender).
+std::vector<int> PidsNamed(const std::string& prefix);
+
+// CPU time spent by the whole machine (every state but idle and iowait), in nanoseconds.
+std::uint64_t MachineBusyNs();
+
 } // namespace loadgen
