@@ -1,5 +1,11 @@
 #include "platform/websocket/connection.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -20,6 +26,7 @@ namespace {
 constexpr auto controlWriteTimeLimit = std::chrono::seconds(1);
 
 const Error errCloseSent = Error::New("websocket: close sent");
+const Error errClosed = Error::New("websocket: connection closed");
 
 std::string CloseText(int code, std::string_view reason)
 {
@@ -39,73 +46,150 @@ std::string CloseText(int code, std::string_view reason)
 } // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, std::string remoteAddress)
-    : socket_(std::move(socket)), remoteAddress_(std::move(remoteAddress))
+    : socket_(std::move(socket)), remoteAddress_(std::move(remoteAddress)), descriptor_(socket_.native_handle())
 {
+}
+
+Error Connection::RefusalLocked(bool isControl) const
+{
+    if (firstWriteError_) return firstWriteError_;
+    if (closeSent_ && !isControl) return errCloseSent;
+    if (closed_) return errClosed;
+    return {};
+}
+
+void Connection::CloseLocked()
+{
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+int Connection::SendNow(const std::string& frame, std::size_t& offset)
+{
+    while (offset < frame.size()) {
+        ssize_t sent = ::send(descriptor_, frame.data() + offset, frame.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            offset += static_cast<std::size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return sent < 0 ? errno : EAGAIN;
+        }
+    }
+    return 0;
 }
 
 void Connection::StartMessageWrite(std::shared_ptr<const std::string> frame, MessageWriteObserver* observer,
                                    std::uint64_t id)
 {
-    asio::dispatch(socket_.get_executor(),
-                   [self = shared_from_this(), frame = std::move(frame), observer, id]() mutable {
-                       Outgoing outgoing;
-                       outgoing.frame = std::move(frame);
-                       outgoing.observer = observer;
-                       outgoing.id = id;
-                       self->Enqueue(std::move(outgoing));
-                   });
+    Error outcome;
+    {
+        std::lock_guard lock(mutex_);
+        outcome = RefusalLocked(false);
+        if (!outcome) {
+            Outgoing outgoing;
+            outgoing.frame = std::move(frame);
+            outgoing.observer = observer;
+            outgoing.id = id;
+            if (writing_) {
+                queue_.push_back(std::move(outgoing)); // the strand's write chain takes it in turn
+                return;
+            }
+            int error = SendNow(*outgoing.frame, outgoing.offset);
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                // The kernel's buffer is full: the strand writes the rest and reports.
+                queue_.push_back(std::move(outgoing));
+                writing_ = true;
+                asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
+                return;
+            }
+            if (error != 0) {
+                outcome = Error::New(std::string("websocket: write failed: ") + std::strerror(error));
+                firstWriteError_ = outcome;
+                // Closing is the strand's: the descriptor stays valid, but no send uses it any more.
+                closed_ = true;
+                asio::post(socket_.get_executor(), [self = shared_from_this()] {
+                    boost::system::error_code ignored;
+                    self->socket_.close(ignored);
+                });
+            }
+        }
+    }
+    observer->MessageWritten(*this, outcome);
 }
 
 void Connection::AbortMessageWrite(std::uint64_t id)
 {
     asio::post(socket_.get_executor(), [self = shared_from_this(), id] {
-        for (std::size_t i = 0; i < self->queue_.size(); ++i) {
-            if (self->queue_[i].isControl || self->queue_[i].id != id) continue;
-            if (i == 0 && self->writing_) {
+        Outgoing given;
+        {
+            std::lock_guard lock(self->mutex_);
+            auto& queue = self->queue_;
+            auto it = std::find_if(queue.begin(), queue.end(),
+                                   [id](const Outgoing& o) { return !o.isControl && o.id == id; });
+            if (it == queue.end()) return;
+            if (it == queue.begin() && self->asyncStarted_) {
                 self->aborted_ = true;
                 self->cancelWrite_.emit(asio::cancellation_type::terminal);
-            } else {
-                // Not started yet: fail it without touching the stream.
-                Outgoing outgoing = std::move(self->queue_[i]);
-                self->queue_.erase(self->queue_.begin() + static_cast<std::ptrdiff_t>(i));
-                outgoing.observer->MessageWritten(*self, ErrWriteTimeout);
+                return; // Written reports it
             }
-            return;
+            given = std::move(*it);
+            queue.erase(it);
+            if (given.offset > 0) {
+                // Part of the frame is out already: the stream cannot carry anything else.
+                self->firstWriteError_ = ErrWriteTimeout;
+                self->CloseLocked();
+            }
         }
+        given.observer->MessageWritten(*self, ErrWriteTimeout);
     });
-}
-
-void Connection::Enqueue(Outgoing outgoing)
-{
-    Error refusal = firstWriteError_ ? firstWriteError_ : (closeSent_ && !outgoing.isControl ? errCloseSent : Error());
-    if (refusal) {
-        Settle(outgoing, refusal);
-        return;
-    }
-    queue_.push_back(std::move(outgoing));
-    if (!writing_) WriteNext();
 }
 
 void Connection::WriteNext()
 {
-    if (queue_.empty()) {
-        writing_ = false;
+    std::shared_ptr<const std::string> frame;
+    std::size_t offset = 0;
+    bool isControl = false;
+    std::vector<Outgoing> failed;
+    Error failure;
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+            writing_ = false;
+            return;
+        }
+        if (closed_) {
+            failure = firstWriteError_ ? firstWriteError_ : errClosed;
+            failed.swap(queue_);
+            writing_ = false;
+        } else {
+            asyncStarted_ = true;
+            aborted_ = false;
+            frame = queue_.front().frame;
+            offset = queue_.front().offset;
+            isControl = queue_.front().isControl;
+        }
+    }
+    if (!failed.empty()) {
+        for (Outgoing& outgoing : failed) Settle(outgoing, failure);
         return;
     }
-    writing_ = true;
-    aborted_ = false;
-    const Outgoing& next = queue_.front();
-    asio::const_buffer bytes = next.isControl ? asio::buffer(next.control) : asio::buffer(*next.frame);
-    if (next.isControl) {
+    if (isControl) {
         if (!controlTimer_) controlTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
         controlTimer_->expires_after(controlWriteTimeLimit);
         controlTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (ec || !self->writing_ || self->queue_.empty() || !self->queue_.front().isControl) return;
+            if (ec) return;
+            std::lock_guard lock(self->mutex_);
+            if (!self->asyncStarted_ || self->queue_.empty() || !self->queue_.front().isControl) return;
             self->aborted_ = true;
             self->cancelWrite_.emit(asio::cancellation_type::terminal);
         });
     }
-    asio::async_write(socket_, bytes,
+    // The frame is held by the queue entry until Written; the buffer stays valid.
+    asio::async_write(socket_, asio::buffer(*frame) + offset,
                       asio::bind_cancellation_slot(cancelWrite_.slot(),
                                                    [self = shared_from_this()](const boost::system::error_code& ec,
                                                                                std::size_t) { self->Written(ec); }));
@@ -113,25 +197,29 @@ void Connection::WriteNext()
 
 void Connection::Written(const boost::system::error_code& ec)
 {
-    Outgoing done = std::move(queue_.front());
-    queue_.erase(queue_.begin());
-    if (done.isControl && controlTimer_) controlTimer_->cancel();
-
+    Outgoing done;
+    std::vector<Outgoing> failed;
     Error error;
-    if (ec) {
-        error = aborted_ ? ErrWriteTimeout : Error::New("websocket: write failed: " + ec.message());
-        if (!firstWriteError_) firstWriteError_ = error;
-        // A frame cut off in the middle leaves nothing usable on this stream.
-        boost::system::error_code ignored;
-        socket_.close(ignored);
+    bool more = false;
+    {
+        std::lock_guard lock(mutex_);
+        done = std::move(queue_.front());
+        queue_.erase(queue_.begin());
+        asyncStarted_ = false;
+        if (ec) {
+            error = aborted_ ? ErrWriteTimeout : Error::New("websocket: write failed: " + ec.message());
+            if (!firstWriteError_) firstWriteError_ = error;
+            // A frame cut off in the middle leaves nothing usable on this stream.
+            CloseLocked();
+            failed.swap(queue_);
+        }
+        more = !queue_.empty();
+        writing_ = more;
     }
-    writing_ = false;
+    if (done.isControl && controlTimer_) controlTimer_->cancel();
     Settle(done, error);
-    if (error) {
-        FailQueued();
-        return;
-    }
-    if (!writing_) WriteNext();
+    for (Outgoing& outgoing : failed) Settle(outgoing, error);
+    if (more) WriteNext();
 }
 
 void Connection::Settle(Outgoing& outgoing, const Error& error)
@@ -147,20 +235,28 @@ void Connection::Settle(Outgoing& outgoing, const Error& error)
     }
 }
 
-void Connection::FailQueued()
-{
-    std::vector<Outgoing> failed;
-    failed.swap(queue_);
-    for (Outgoing& outgoing : failed) Settle(outgoing, firstWriteError_);
-}
-
 void Connection::QueueControl(std::string frame, AfterControl after)
 {
     Outgoing outgoing;
-    outgoing.control = std::move(frame);
+    outgoing.frame = std::make_shared<const std::string>(std::move(frame));
     outgoing.isControl = true;
     outgoing.after = after;
-    Enqueue(std::move(outgoing));
+    Error refusal;
+    bool start = false;
+    {
+        std::lock_guard lock(mutex_);
+        refusal = RefusalLocked(true);
+        if (!refusal) {
+            queue_.push_back(std::move(outgoing));
+            start = !writing_;
+            writing_ = true;
+        }
+    }
+    if (refusal) {
+        Settle(outgoing, refusal);
+    } else if (start) {
+        WriteNext();
+    }
 }
 
 void Connection::StartReading(ReadObserver* observer)
@@ -210,14 +306,14 @@ void Connection::ProcessReceived()
             int code = event.closeCode;
             readEndError_ = Error::New(CloseText(code, event.payload));
             if (readObserver_ != nullptr) readObserver_->PeerClosing(*this, code, event.payload);
-            closeSent_ = true;
+            MarkCloseSent();
             QueueControl(MakeCloseFrame(code == noStatusCode ? std::nullopt : std::optional<int>(code)),
                          AfterControl::EndReading);
             return;
         }
         case FrameParser::Event::Kind::ProtocolError:
             readEndError_ = Error::New("websocket: " + std::string(event.payload));
-            closeSent_ = true;
+            MarkCloseSent();
             QueueControl(MakeCloseFrame(protocolErrorCode, event.payload), AfterControl::EndReading);
             return;
         }
@@ -230,16 +326,27 @@ void Connection::EndReading(const Error& why)
     if (ReadObserver* observer = std::exchange(readObserver_, nullptr)) observer->ReadEnded(*this, why);
 }
 
+void Connection::MarkCloseSent()
+{
+    std::lock_guard lock(mutex_);
+    closeSent_ = true;
+}
+
 Error Connection::ReadError(const boost::system::error_code& ec) const
 {
-    if (firstWriteError_) return firstWriteError_;
+    {
+        std::lock_guard lock(mutex_);
+        if (firstWriteError_) return firstWriteError_;
+    }
     if (ec == asio::error::eof) return Error::New(CloseText(abnormalClosureCode, "unexpected EOF"));
     return Error::New("websocket: read failed: " + ec.message());
 }
 
 Error Connection::Close()
 {
-    if (!socket_.is_open()) return {};
+    std::lock_guard lock(mutex_);
+    if (closed_) return {};
+    closed_ = true;
     boost::system::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket_.close(ec);

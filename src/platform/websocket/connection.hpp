@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,13 +37,16 @@ public:
     virtual void ReadEnded(Connection& connection, const Error& why) = 0;
 };
 
-// The server side of one websocket connection after the handshake. Every operation on the socket runs
-// on the connection's own strand (the socket's executor), so writes to different connections proceed
-// in parallel while each connection's frames go out whole and in order.
+// The server side of one websocket connection after the handshake. Reading and asynchronous writing run
+// on the connection's own strand (the socket's executor); the write state is also guarded by a mutex,
+// so that a message can be handed to the kernel directly from the broadcasting thread when nothing else
+// is being written: the usual case costs one non-blocking send and no hand-over between threads. Only
+// what the kernel does not take at once is finished asynchronously on the strand.
 //
 // Writing: at most one data message at a time (callers serialise them), plus the control frames the
-// reader answers with. The first failed write is remembered: every later write fails at once with
-// it. A write cut off by its time limit leaves a partial frame behind, so the connection is closed.
+// reader answers with; frames go out whole and in order. The first failed write is remembered: every
+// later write fails at once with it. A write cut off by its time limit leaves a partial frame behind,
+// so the connection is closed.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(boost::asio::ip::tcp::socket socket, std::string remoteAddress);
@@ -74,33 +78,43 @@ private:
     enum class AfterControl { ResumeReading, EndReading };
 
     struct Outgoing {
-        std::shared_ptr<const std::string> frame; // data message
-        std::string control;                      // or a control frame
-        MessageWriteObserver* observer = nullptr;
+        std::shared_ptr<const std::string> frame; // stays put while the queue grows
+        std::size_t offset = 0;                   // bytes of it already handed to the kernel
+        MessageWriteObserver* observer = nullptr; // data messages
         std::uint64_t id = 0;
         bool isControl = false;
         AfterControl after = AfterControl::ResumeReading;
     };
 
-    void Enqueue(Outgoing outgoing);
+    // Why a new write cannot go out, or no error. Requires mutex_.
+    Error RefusalLocked(bool isControl) const;
+    // Closes the socket; requires mutex_ (a direct send never races with the descriptor's reuse).
+    void CloseLocked();
+    // Sends from offset on without waiting; 0 when all went out, else the errno that stopped it.
+    int SendNow(const std::string& frame, std::size_t& offset);
+
     void WriteNext();
     void Written(const boost::system::error_code& ec);
     void Settle(Outgoing& outgoing, const Error& error);
-    void FailQueued();
     void QueueControl(std::string frame, AfterControl after);
 
     void ReadMore();
     void Received(const boost::system::error_code& ec, std::size_t size);
     void ProcessReceived();
     void EndReading(const Error& why);
+    void MarkCloseSent();
     Error ReadError(const boost::system::error_code& ec) const;
 
     boost::asio::ip::tcp::socket socket_;
     std::string remoteAddress_;
 
+    int descriptor_;
+    mutable std::mutex mutex_;    // guards the write state below
     std::vector<Outgoing> queue_; // front is being written when writing_
-    bool writing_ = false;
+    bool writing_ = false;        // the strand owns the queue: a write is in flight or about to start
+    bool asyncStarted_ = false;   // the front's asynchronous write has been started
     bool closeSent_ = false;
+    bool closed_ = false;
     bool aborted_ = false;
     Error firstWriteError_;
     boost::asio::cancellation_signal cancelWrite_;

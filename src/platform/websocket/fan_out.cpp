@@ -10,6 +10,11 @@ namespace platform::websocket {
 
 namespace asio = boost::asio;
 
+namespace {
+// Below this many connections handing half of them to another thread costs more than it saves.
+constexpr std::size_t sharedFanOutSize = 64;
+} // namespace
+
 FanOut::FanOut(const asio::any_io_executor& executor, FailureHandler onFailure)
     : executor_(executor), onFailure_(std::move(onFailure)), allWritten_(executor, 1)
 {
@@ -23,7 +28,19 @@ asio::awaitable<void> FanOut::Write(const std::vector<std::shared_ptr<Connection
     static std::atomic<std::uint64_t> lastId{0};
     id_ = ++lastId;
     remaining_.store(connections.size());
-    for (const auto& connection : connections) connection->StartMessageWrite(frame, this, id_);
+    // Large fan-outs are shared with another io thread: each write is a system call, and both cores
+    // can make them. The other share's loop touches only what outlives this call (the list is not
+    // changed until this call returns, which needs every write of both shares to be reported).
+    const std::shared_ptr<Connection>* first = connections.data();
+    const std::shared_ptr<Connection>* last = first + connections.size();
+    const std::shared_ptr<Connection>* middle = last;
+    if (connections.size() >= sharedFanOutSize) {
+        middle = first + connections.size() / 2;
+        asio::post(executor_, [this, middle, last, frame, id = id_] {
+            for (auto it = middle; it != last; ++it) (*it)->StartMessageWrite(frame, this, id);
+        });
+    }
+    for (auto it = first; it != middle; ++it) (*it)->StartMessageWrite(frame, this, id_);
 
     // The timer's handler may run after this call has returned (it fired just as the last write
     // finished): it owns what it needs, and an abort for a finished write does nothing.
