@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "file_test_support.hpp"
+
 #include "chainmonitoring/chain_monitoring.hpp"
 #include "chainmonitoring/file_descriptor.hpp"
 #include "chainmonitoring/lexical_path.hpp"
@@ -59,21 +61,9 @@ void WriteFile(const fs::path& path, const std::string& content, fs::perms perms
     fs::permissions(path, perms);
 }
 
-std::vector<std::string> Entries(const fs::path& directory)
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(directory, ec)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test_support::PermissionBits;
 
-mode_t PermissionBits(const fs::path& path)
-{
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 07777;
-}
+std::vector<std::string> Entries(const fs::path& directory) { return test_support::SortedEntryNames(directory); }
 
 std::string MakeTempDirectory(const std::string& parent)
 {

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "file_test_support.hpp"
+
 #include "logging/rotating_file_writer.hpp"
 
 namespace {
@@ -62,20 +64,9 @@ void WriteFile(const fs::path& path, const std::string& content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
-std::vector<std::string> Names(const fs::path& directory)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> Names(const fs::path& directory) { return test_support::SortedEntryNames(directory); }
 
-mode_t Bits(const fs::path& path)
-{
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 07777;
-}
+mode_t Bits(const fs::path& path) { return test_support::PermissionBits(path); }
 
 // Polls for what the clean-up thread does; bounded so a fault fails instead of hanging.
 bool WaitUntil(const std::function<bool()>& condition)
