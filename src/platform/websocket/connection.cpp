@@ -125,6 +125,7 @@ void Connection::AbortMessageWrite(std::uint64_t id)
 {
     asio::post(socket_.get_executor(), [self = shared_from_this(), id] {
         Outgoing given;
+        bool cancelInFlight = false;
         {
             std::lock_guard lock(self->mutex_);
             auto& queue = self->queue_;
@@ -133,18 +134,23 @@ void Connection::AbortMessageWrite(std::uint64_t id)
             if (it == queue.end()) return;
             if (it == queue.begin() && self->asyncStarted_) {
                 self->aborted_ = true;
-                self->cancelWrite_.emit(asio::cancellation_type::terminal);
-                return; // Written reports it
-            }
-            given = std::move(*it);
-            queue.erase(it);
-            if (given.offset > 0) {
-                // Part of the frame is out already: the stream cannot carry anything else.
-                self->firstWriteError_ = ErrWriteTimeout;
-                self->CloseLocked();
+                cancelInFlight = true;
+            } else {
+                given = std::move(*it);
+                queue.erase(it);
+                if (given.offset > 0) {
+                    // Part of the frame is out already: the stream cannot carry anything else.
+                    self->firstWriteError_ = ErrWriteTimeout;
+                    self->CloseLocked();
+                }
             }
         }
-        given.observer->MessageWritten(*self, ErrWriteTimeout);
+        // Outside the lock, which the write's completion (Written, on this strand too) takes.
+        if (cancelInFlight) {
+            self->cancelWrite_.emit(asio::cancellation_type::terminal);
+        } else {
+            given.observer->MessageWritten(*self, ErrWriteTimeout);
+        }
     });
 }
 
@@ -182,9 +188,11 @@ void Connection::WriteNext()
         controlTimer_->expires_after(controlWriteTimeLimit);
         controlTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec) return;
-            std::lock_guard lock(self->mutex_);
-            if (!self->asyncStarted_ || self->queue_.empty() || !self->queue_.front().isControl) return;
-            self->aborted_ = true;
+            {
+                std::lock_guard lock(self->mutex_);
+                if (!self->asyncStarted_ || self->queue_.empty() || !self->queue_.front().isControl) return;
+                self->aborted_ = true;
+            }
             self->cancelWrite_.emit(asio::cancellation_type::terminal);
         });
     }
