@@ -46,14 +46,7 @@ const std::string statsHeader = "<<<stats>>>\nFORMAT=MLF1\n";
 const std::string timeLine =
     "QVR      multi,timestamp           Current_DateTime,DateTime                     1680688000\n";
 
-std::optional<std::string> ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using test_support::ReadFile;
 
 void WriteFile(const fs::path& path, const std::string& content, fs::perms perms)
 {

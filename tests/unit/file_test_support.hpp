@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,6 +25,16 @@ inline std::vector<std::string> SortedEntryNames(const std::filesystem::path& di
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The whole content of a file, or nullopt when it cannot be read.
+inline std::optional<std::string> ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
 }
 
 // Permission bits (with set-id and sticky bits) of a file, or 0 when it cannot be looked up.

@@ -50,14 +50,7 @@ private:
 // A line of exactly `size` bytes, newline included.
 std::string Line(std::size_t size, char fill) { return std::string(size - 1, fill) + "\n"; }
 
-std::optional<std::string> ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using test_support::ReadFile;
 
 void WriteFile(const fs::path& path, const std::string& content)
 {
