@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench package fuzz test-asan test-tsan clean
 
 all: build
 
@@ -37,6 +37,37 @@ bench:
 	$(BUILD_DIR)/bench/quorvel_logging_bench --benchmark_min_time=1
 	bench/run-fanout --quorvel $(BUILD_DIR)/quorvel --loadgen $(BUILD_DIR)/bench/quorvel_fanout_loadgen \
 	  --floor $(BUILD_DIR)/bench/quorvel_write_floor
+
+# The Debian package (CPack): build/quorvel_<version>_<arch>.deb.
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
+
+# libFuzzer targets, built with clang in a build folder of their own; each runs FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD_DIR ?= build-fuzz
+fuzz: deps
+	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUORVEL_BUILD_FUZZ=ON -DBUILD_TESTING=OFF > /dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+	fuzz/run-all --build $(FUZZ_BUILD_DIR) --seconds $(FUZZ_SECONDS)
+
+# The whole test suite against an AddressSanitizer + UndefinedBehaviorSanitizer build.
+SANITIZER_FLAGS_asan = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+SANITIZER_FLAGS_tsan = -fsanitize=thread
+test-asan: deps
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS=$(SANITIZER_FLAGS_asan)" "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZER_FLAGS_asan)" > /dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# The concurrency tests (fan-out, subscriptions, intake, websocket and classic paths) under ThreadSanitizer.
+test-tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS=$(SANITIZER_FLAGS_tsan)" "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZER_FLAGS_tsan)" > /dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -R 'WebsocketSubscriptions|ClassicSubscriptions|MessageHandler|integration\.'
 
 clean:
 	rm -rf $(BUILD_DIR)
