@@ -1,0 +1,70 @@
+# Install rules and the Debian package: `cpack -G DEB` in the build folder (make package).
+# The package puts the service where its unit and its compiled-in default expect it: /usr/bin,
+# /etc/mivo/quorvel.yml, /etc/default/quorvel and the unit in Debian 12's /lib/systemd/system.
+include(GNUInstallDirs)
+
+set(QUORVEL_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Configuration and identity are conffiles (debian/conffiles): dpkg keeps an administrator's edits.
+install(FILES ${QUORVEL_PACKAGING_DIR}/quorvel.yml DESTINATION /etc/mivo)
+install(FILES ${QUORVEL_PACKAGING_DIR}/quorvel.default DESTINATION /etc/default RENAME quorvel)
+install(FILES ${QUORVEL_PACKAGING_DIR}/quorvel.service DESTINATION /lib/systemd/system)
+
+# Debian wants manual pages, and documents over 4 kB, compressed with gzip -9n. They are compressed
+# at configure time (again whenever the source changes), so packaging needs no target beyond quorvel.
+find_program(QUORVEL_GZIP gzip REQUIRED)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+function(quorvel_gzip source result)
+  get_filename_component(name ${source} NAME)
+  set(compressed ${CMAKE_BINARY_DIR}/packaging/${name}.gz)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  execute_process(COMMAND ${QUORVEL_GZIP} -9 -n -c ${source} OUTPUT_FILE ${compressed} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip of ${source} failed: ${status}")
+  endif()
+  set(${result} ${compressed} PARENT_SCOPE)
+endfunction()
+
+quorvel_gzip(${QUORVEL_PACKAGING_DIR}/quorvel.8 QUORVEL_MAN_PAGE_GZ)
+install(FILES ${QUORVEL_MAN_PAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
+quorvel_gzip(${PROJECT_SOURCE_DIR}/README.md QUORVEL_README_GZ)
+install(FILES ${QUORVEL_README_GZ} ${QUORVEL_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(QUORVEL_PACKAGE_MAINTAINER "quorvel maintainers <quorvel@example.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quorvel)
+set(CPACK_PACKAGE_VENDOR "quorvel maintainers")
+set(CPACK_PACKAGE_CONTACT ${QUORVEL_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "status relay for the on-board Linux of a train unit")
+set(CPACK_STRIP_FILES ON)
+# The unit and the default configuration path expect /usr/bin/quorvel.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUORVEL_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The summary is the synopsis line; this text is the extended description below it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Producers POST JSON status documents to quorvel; it relays the object under
+MivoStatus to websocket subscribers and to classic HTTP subscribers, answers
+health probes, writes spool files for a local Checkmk agent and logs to
+standard output and to size-rotated JSON log files.")
+# Library dependencies come from dpkg-shlibdeps; the maintainer scripts need these two.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52)")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${QUORVEL_PACKAGING_DIR}/debian/conffiles
+    ${QUORVEL_PACKAGING_DIR}/debian/postinst
+    ${QUORVEL_PACKAGING_DIR}/debian/prerm
+    ${QUORVEL_PACKAGING_DIR}/debian/postrm)
+# Scripts 0755, conffiles 0644, whatever the checkout's modes.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
