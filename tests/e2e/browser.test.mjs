@@ -1,0 +1,316 @@
+// Browser end-to-end tests: Debian's chromium against the real quorvel binary, with nginx in front as
+// the same-origin reverse proxy of examples/dashboard.html and a plain server as "another origin".
+// Screenshots of the dashboard go to tests/e2e/screenshots/ (ignored by git), replaced on every run.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, statSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { dirname, join, resolve } from 'node:path';
+import { Quorvel } from './lib/quorvel.mjs';
+import { ReverseProxy, NGINX } from './lib/reverse_proxy.mjs';
+import { OtherOrigin } from './lib/other_origin.mjs';
+import { launchChromium, missingPrograms, CHROMIUM } from './lib/browser.mjs';
+import { withTimeout } from './lib/wait.mjs';
+import {
+  openSubscriber, tryWebsocket, openDashboard, readRows, waitForRows, waitForState, connectionText,
+  startRecording, recordedStates, recordedHighlights,
+} from './lib/pages.mjs';
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const DASHBOARD = resolve(HERE, '..', '..', 'examples', 'dashboard.html');
+const SCREENSHOTS = join(HERE, 'screenshots');
+
+const missing = missingPrograms([CHROMIUM, NGINX]);
+const skip = missing.length > 0 ? `browser tests skipped: ${missing.join(' and ')} not installed` : false;
+if (skip) console.log(skip);
+
+// Posts one status document as raw text, so that number spellings reach quorvel as written.
+async function post(origin, documentText) {
+  const response = await withTimeout(fetch(`${origin}/`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: documentText,
+  }), `status post to ${origin}`);
+  await response.arrayBuffer();
+  assert.equal(response.status, 204, `status post to ${origin}`);
+}
+
+const postStatus = (origin, status) => post(origin, JSON.stringify({ MivoStatus: status }));
+
+// The wait announced at the start of each reconnecting spell, in whole seconds, from the recorded
+// connection texts ("reconnecting in 2 s", "connecting", ...).
+function reconnectWaits(states) {
+  const waits = [];
+  states.forEach((text, i) => {
+    const wait = /^reconnecting in (\d+) s$/.exec(text);
+    if (wait && !(i > 0 && states[i - 1].startsWith('reconnecting'))) waits.push(Number(wait[1]));
+  });
+  return waits;
+}
+
+async function waitForReconnectWaits(page, count) {
+  const deadline = Date.now() + 60_000;
+  while (reconnectWaits(await recordedStates(page)).length < count) {
+    assert.ok(Date.now() < deadline, `${count} reconnect tries: ${await recordedStates(page)}`);
+    await page.waitForTimeout(200);
+  }
+}
+
+async function screenshot(page, name) {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  const path = join(SCREENSHOTS, name);
+  const png = await page.screenshot({ path, fullPage: true });
+  assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a], 'a PNG file');
+  assert.ok(statSync(path).size > 2000, `${name} holds a picture`);
+  return path;
+}
+
+describe('quorvel in a browser', { skip }, () => {
+  let quorvel;
+  let proxy;
+  let otherOrigin;
+  let browser;
+  let context;
+  let probeUrl;
+
+  before(async () => {
+    quorvel = await Quorvel.start();
+    proxy = await ReverseProxy.start(quorvel.port, {
+      'dashboard.html': DASHBOARD,
+      'probe.html': join(HERE, 'pages', 'probe.html'),
+    });
+    otherOrigin = await OtherOrigin.start();
+    browser = await launchChromium();
+    probeUrl = `${proxy.origin}/dashboard/probe.html`;
+  });
+
+  after(async () => {
+    await browser?.close();
+    await otherOrigin?.close();
+    await proxy?.dispose();
+    await quorvel?.dispose();
+  });
+
+  // A fresh browser context per test: no cache, cookies or open pages carry over.
+  const withContext = (body) => async (t) => {
+    context = await browser.newContext({ viewport: { width: 800, height: 480 } });
+    try {
+      await body(t);
+    } catch (error) {
+      error.message += `\n--- quorvel output\n${quorvel.output()}\n${proxy.output()}`;
+      throw error;
+    } finally {
+      await context.close();
+    }
+  };
+
+  test('a page of another origin posts statuses through a preflight and they reach subscribers', { timeout: 120_000 },
+    withContext(async () => {
+      const subscriber = await openSubscriber(context, probeUrl);
+      const baseline = { step: 'baseline' };
+      await postStatus(quorvel.origin, baseline);
+      const seen = await subscriber.waitFor(baseline);
+
+      const producer = await context.newPage();
+      const cdp = await context.newCDPSession(producer);
+      await cdp.send('Network.enable');
+      const sent = [];
+      cdp.on('Network.requestWillBeSent', (event) => sent.push(`${event.request.method} ${event.request.url}`));
+      await producer.goto(otherOrigin.pageUrl);
+
+      const cases = [
+        { method: 'POST', contentType: 'application/json', status: { step: 'post', speed_kmh: 12.5 } },
+        { method: 'PUT', contentType: 'application/json; charset=utf-8', status: { step: 'put', doors: 'open' } },
+      ];
+      for (const [index, { method, contentType, status }] of cases.entries()) {
+        sent.length = 0;
+        const answer = await producer.evaluate(async ({ url, init }) => {
+          const response = await fetch(url, init);
+          return { status: response.status, type: response.type, body: await response.text() };
+        }, { url: `${quorvel.origin}/`, init: { method, headers: { 'Content-Type': contentType }, body: JSON.stringify({ MivoStatus: status }) } });
+        assert.deepEqual(answer, { status: 204, type: 'cors', body: '' }, `${method} as the page sees it`);
+        assert.ok(sent.includes(`OPTIONS ${quorvel.origin}/`), `the browser asked first for ${method}: ${sent.join(', ')}`);
+        assert.deepEqual(await subscriber.messagesAfter(seen + index), [status], `${method} relayed once`);
+      }
+    }));
+
+  test('the browser withholds cross-origin requests that quorvel does not admit', { timeout: 120_000 },
+    withContext(async () => {
+      const subscriber = await openSubscriber(context, probeUrl);
+      const baseline = { step: 'before refusals' };
+      await postStatus(quorvel.origin, baseline);
+      const seen = await subscriber.waitFor(baseline);
+
+      const producer = await context.newPage();
+      await producer.goto(otherOrigin.pageUrl);
+      const refused = [
+        { why: 'a request header outside Origin, Accept, Content-Type',
+          init: { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Trace-Id': '7' } } },
+        { why: 'a method outside GET, POST, PUT', init: { method: 'DELETE', headers: { 'Content-Type': 'application/json' } } },
+        { why: 'credentials, which are never admitted',
+          init: { method: 'POST', credentials: 'include', headers: { 'Content-Type': 'application/json' } } },
+      ];
+      for (const { why, init } of refused) {
+        const body = JSON.stringify({ MivoStatus: { step: `refused: ${why}` } });
+        const outcome = await producer.evaluate(async ({ url, request }) => {
+          try {
+            const response = await fetch(url, request);
+            return `answered ${response.status}`;
+          } catch (error) {
+            return error.name;
+          }
+        }, { url: `${quorvel.origin}/`, request: { ...init, body } });
+        assert.equal(outcome, 'TypeError', `the page's fetch fails for ${why}`);
+      }
+
+      // Statuses are relayed in order, so had any refused request reached quorvel, it would come first.
+      const allowed = { step: 'after refusals' };
+      await postStatus(quorvel.origin, allowed);
+      assert.deepEqual(await subscriber.messagesAfter(seen), [allowed]);
+    }));
+
+  test('a page of another origin cannot subscribe, directly or through the proxy', { timeout: 120_000 },
+    withContext(async () => {
+      const page = await context.newPage();
+      await page.goto(otherOrigin.pageUrl);
+      const refusalsBefore = quorvel.output().match(/origin not allowed/g)?.length ?? 0;
+      for (const origin of [quorvel.origin, proxy.origin]) {
+        const url = `${origin.replace('http:', 'ws:')}/subscribe_ws`;
+        assert.deepEqual(await tryWebsocket(page, url), { opened: false, code: 1006 }, url);
+      }
+      // quorvel itself refused both handshakes (not nginx), on the origin rule.
+      const refusals = () => (quorvel.output().match(/origin not allowed/g)?.length ?? 0) - refusalsBefore;
+      const deadline = Date.now() + 10_000;
+      while (refusals() < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+      assert.equal(refusals(), 2, 'two handshakes refused on their origin');
+
+      // The same attempt from the proxy's own origin succeeds.
+      const sameOrigin = await context.newPage();
+      await sameOrigin.goto(probeUrl);
+      assert.deepEqual(await tryWebsocket(sameOrigin, `${proxy.origin.replace('http:', 'ws:')}/subscribe_ws`),
+        { opened: true, code: 1000 });
+    }));
+
+  test('the dashboard behind the proxy shows each status as a table and marks what changed', { timeout: 120_000 },
+    withContext(async () => {
+      const { page, errors } = await openDashboard(context, proxy.dashboardUrl);
+      await waitForState(page, 'live');
+      assert.equal(await connectionText(page), 'live');
+
+      // Number spellings as a producer might send them; quorvel passes numbers on normalised.
+      const hostile = '<img src=x onerror="window.injected=1">&amp;';
+      await post(proxy.origin, `{"MivoStatus":{"speed_kmh":87.50,"doors":{"front":"closed","rear":"open"},`
+        + `"cars":[{"nr":1,"load":0.4},{"nr":2,"load":7.5e-1}],"lines":["S1","S2"],"alarms":[],"heating":true,`
+        + `"fault":null,"empty":{},"note":${JSON.stringify(hostile)},"odometer_m":1.2e7}}`);
+      await waitForRows(page, [
+        ['alarms', '[]'],
+        ['cars[0].load', '0.4'],
+        ['cars[0].nr', '1'],
+        ['cars[1].load', '0.75'],
+        ['cars[1].nr', '2'],
+        ['doors.front', 'closed'],
+        ['doors.rear', 'open'],
+        ['empty', '{}'],
+        ['fault', 'null'],
+        ['heating', 'true'],
+        ['lines', 'S1, S2'],
+        ['note', hostile],
+        ['odometer_m', '12000000'],
+        ['speed_kmh', '87.5'],
+      ]);
+      // Status text is shown as text, never parsed as markup.
+      assert.equal(await page.locator('#status img').count(), 0);
+      assert.equal(await page.evaluate(() => window.injected), undefined);
+      assert.equal(await connectionText(page), 'live');
+      const updated = await page.$eval('#updated', (element) => ({ text: element.textContent, when: element.dateTime }));
+      assert.match(updated.text, /\d:\d\d:\d\d.* \(\d+ s ago\)$/);
+      assert.ok(Math.abs(Date.parse(updated.when) - Date.now()) < 60_000, `last update time ${updated.when}`);
+
+      // Highlights are brief: whatever the first status marked fades before the next one comes.
+      await page.waitForFunction(() => document.querySelector('#status tr.changed') === null, null, { timeout: 30_000 });
+      await startRecording(page);
+      await postStatus(proxy.origin, {
+        speed_kmh: 88, doors: { front: 'closed', rear: 'closed', middle: 'open' }, cars: [{ nr: 1, load: 0.4 }, { nr: 2, load: 0.75 }],
+        lines: ['S1', 'S2'], alarms: [], heating: true, fault: null, empty: {}, odometer_m: 12000000,
+      });
+      await waitForRows(page, [
+        ['alarms', '[]'],
+        ['cars[0].load', '0.4'],
+        ['cars[0].nr', '1'],
+        ['cars[1].load', '0.75'],
+        ['cars[1].nr', '2'],
+        ['doors.front', 'closed'],
+        ['doors.middle', 'open'],
+        ['doors.rear', 'closed'],
+        ['empty', '{}'],
+        ['fault', 'null'],
+        ['heating', 'true'],
+        ['lines', 'S1, S2'],
+        ['odometer_m', '12000000'],
+        ['speed_kmh', '88'],
+      ]);
+      assert.deepEqual(await recordedHighlights(page), ['doors.middle', 'doors.rear', 'speed_kmh'],
+        'exactly the changed and the new values are highlighted');
+      await screenshot(page, 'dashboard-live.png');
+
+      // On a narrow on-board screen the table wraps instead of scrolling sideways.
+      await page.setViewportSize({ width: 320, height: 480 });
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth),
+        'no horizontal scrolling at 320 px');
+      assert.deepEqual(errors, [], 'no script errors on the page');
+    }));
+
+  test('the dashboard shows reconnecting while quorvel is down, backs off, and is live again after a restart', { timeout: 180_000 },
+    withContext(async (t) => {
+      const { page, errors } = await openDashboard(context, proxy.dashboardUrl);
+      await waitForState(page, 'live');
+      await startRecording(page);
+
+      await quorvel.stop();
+      await waitForState(page, 'reconnecting');
+      assert.match(await connectionText(page), /^reconnecting in \d+ s$/);
+      assert.equal(await page.textContent('#notice'), 'Not connected: the values below may be out of date.');
+      await screenshot(page, 'dashboard-reconnecting.png');
+
+      // Each failed try doubles the wait, from up to 0.5 s: the fifth wait is between 4 and 8 s.
+      await waitForReconnectWaits(page, 5);
+      const waits = reconnectWaits(await recordedStates(page));
+      t.diagnostic(`announced reconnect waits (s): ${waits.join(', ')}`);
+      assert.equal(waits[0], 1, `first wait: ${waits}`);
+      assert.ok(waits[4] >= 4 && waits[4] <= 8, `fifth wait: ${waits}`);
+      assert.ok(waits.every((wait, i) => i === 0 || wait >= waits[i - 1]), `waits grow: ${waits}`);
+
+      await quorvel.run();
+      await waitForState(page, 'live');
+      assert.equal(await page.textContent('#notice'), '');
+      // The restarted service has no stored status; the page shows what is posted now.
+      await postStatus(proxy.origin, { after_restart: true, speed_kmh: 0 });
+      await waitForRows(page, [['after_restart', 'true'], ['speed_kmh', '0']]);
+
+      // A connection that succeeded starts the back-off afresh.
+      await startRecording(page);
+      await quorvel.stop();
+      await waitForReconnectWaits(page, 1);
+      assert.deepEqual(reconnectWaits(await recordedStates(page)), [1], 'first wait after a good connection');
+      await quorvel.run();
+      await waitForState(page, 'live');
+      await postStatus(proxy.origin, { after_second_restart: true });
+      await waitForRows(page, [['after_second_restart', 'true']]);
+      assert.deepEqual(errors, [], 'no script errors on the page');
+    }));
+
+  test('a dashboard that joins after a status shows that status at once', { timeout: 120_000 },
+    withContext(async () => {
+      const subscriber = await openSubscriber(context, probeUrl);
+      const status = { joined_late: 'yes', speed_kmh: 42 };
+      await postStatus(proxy.origin, status);
+      // Once a subscriber has it, quorvel holds it as the latest status.
+      const seen = await subscriber.waitFor(status);
+
+      const { page, errors } = await openDashboard(context, proxy.dashboardUrl);
+      await waitForRows(page, [['joined_late', 'yes'], ['speed_kmh', '42']]);
+      assert.equal((await subscriber.all()).length, seen, 'nothing was broadcast meanwhile');
+      assert.deepEqual(await readRows(page), [['joined_late', 'yes'], ['speed_kmh', '42']]);
+      assert.deepEqual(errors, [], 'no script errors on the page');
+    }));
+});
