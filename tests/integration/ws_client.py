@@ -25,13 +25,15 @@ def standard_headers(port, key="dGhlIHNhbXBsZSBub25jZQ==", extra=()):
             ("Sec-WebSocket-Key", key), ("Sec-WebSocket-Version", "13")] + list(extra)
 
 
-def frame(opcode, payload=b"", fin=True, masked=True, rsv=0, length_override=None):
+def frame(opcode, payload=b"", fin=True, masked=True, rsv=0, length_override=None, length_bits=None):
+    """A client frame; length_bits 16 or 64 writes the length in that extended form even when shorter
+    would do."""
     first = (0x80 if fin else 0) | (rsv << 4) | opcode
     length = len(payload) if length_override is None else length_override
     mask_bit = 0x80 if masked else 0
-    if length < 126:
+    if length < 126 and length_bits is None:
         header = struct.pack("!BB", first, mask_bit | length)
-    elif length < 65536:
+    elif length < 65536 and length_bits != 64:
         header = struct.pack("!BBH", first, mask_bit | 126, length)
     else:
         header = struct.pack("!BBQ", first, mask_bit | 127, length)

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/yaml/document.hpp"
 #include "platform/yaml/scalars.hpp"
 
@@ -191,6 +193,14 @@ const std::vector<InvalidCase>& invalidCases()
         {"repeated nested key", "logging:\n  default_level: info\n  default_level: info\n",
          {"line 3: logging.default_level: repeated key"}},
         {"repeated section", "logging: {}\nlogging: {}\n", {"line 2: logging: repeated key"}},
+        {"repeated key in a log file", "logging:\n  log_files:\n    - filename: a.log\n      filename: b.log\n",
+         {"line 4: logging.log_files[0].filename: repeated key (first given on line 3)"}},
+        {"repeated key in chain monitoring", "chain_monitoring:\n  interval_in_sec: 1\n  interval_in_sec: 1\n",
+         {"line 3: chain_monitoring.interval_in_sec: repeated key (first given on line 2)"}},
+        {"repeated key in a flow mapping", "{http_port: 1, http_port: 2}\n",
+         {"line 1: http_port: repeated key (first given on line 1)"}},
+        {"unknown key in a second log file", "logging:\n  log_files:\n    - filename: a.log\n    - {filename: b, x: 1}\n",
+         {"line 4: logging.log_files[1].x: unknown key"}},
         {"double-quoted integer", "http_port: \"5004\"\n", {"line 1: http_port: expected an integer", "\"5004\""}},
         {"single-quoted integer", "http_port: '5004'\n", {"line 1: http_port: expected an integer"}},
         {"block text integer", "http_port: |\n  5004\n", {"line 1: http_port: expected an integer"}},
@@ -206,6 +216,23 @@ const std::vector<InvalidCase>& invalidCases()
         {"hexadecimal above range", "http_port: 0x8000000000000000\n", {"line 1: http_port: integer out of range"}},
         {"exponent above range", "http_port: 1e19\n", {"line 1: http_port: integer out of range"}},
         {"mapping for integer", "http_port:\n  port: 1\n", {"line 2: http_port: expected an integer, found a mapping"}},
+        {"sequence for integer", "http_port: [5004]\n", {"line 1: http_port: expected an integer, found a sequence"}},
+        {"quoted interval", "chain_monitoring:\n  interval_in_sec: \"5\"\n",
+         {"line 2: chain_monitoring.interval_in_sec: expected an integer, found quoted text \"5\""}},
+        {"boolean interval", "chain_monitoring:\n  interval_in_sec: off\n",
+         {"line 2: chain_monitoring.interval_in_sec: expected an integer, found the boolean off"}},
+        {"block sequence for size limit", "logging:\n  log_files:\n    - size_limit_in_mb:\n        - 5\n",
+         {"line 4: logging.log_files[0].size_limit_in_mb: expected an integer, found a sequence"}},
+        {"quoted size limit", "logging:\n  log_files:\n    - size_limit_in_mb: '5'\n",
+         {"line 3: logging.log_files[0].size_limit_in_mb: expected an integer, found quoted text \"5\""}},
+        {"size limit above range", "logging:\n  log_files:\n    - size_limit_in_mb: 0x1_0000_0000_0000_0000\n",
+         {"line 3: logging.log_files[0].size_limit_in_mb: integer out of range"}},
+        {"mapping for stdout_level", "logging:\n  stdout_level: {x: 1}\n",
+         {"line 2: logging.stdout_level: expected a text, found a mapping"}},
+        {"sequence for filename", "logging:\n  log_files:\n    - filename: [a.log]\n",
+         {"line 3: logging.log_files[0].filename: expected a text, found a sequence"}},
+        {"mapping for level_filter", "logging:\n  log_files:\n    - filename: a.log\n      level_filter: {a: b}\n",
+         {"line 4: logging.log_files[0].level_filter: expected a text, found a mapping"}},
         {"mapping for text", "logging:\n  default_level:\n    name: info\n",
          {"line 3: logging.default_level: expected a text, found a mapping"}},
         {"sequence for text", "chain_monitoring:\n  spool_directory: [a, b]\n",
@@ -219,6 +246,10 @@ const std::vector<InvalidCase>& invalidCases()
          {"line 3: logging.log_files: expected a sequence, found a mapping"}},
         {"scalar for log file", "logging:\n  log_files:\n    - a.log\n",
          {"line 3: logging.log_files[0]: expected a mapping"}},
+        {"sequence for log file", "logging:\n  log_files:\n    - filename: a.log\n    - [b.log]\n",
+         {"line 4: logging.log_files[1]: expected a mapping, found a sequence"}},
+        {"sequence for chain monitoring", "chain_monitoring:\n  - interval_in_sec: 5\n",
+         {"line 2: chain_monitoring: expected a mapping, found a sequence"}},
         {"sequence at the top", "- http_port\n- 80\n", {"line 1: document: expected a mapping, found a sequence"}},
         {"scalar at the top", "quorvel\n", {"line 1: document: expected a mapping"}},
         {"sequence as key", "? [http_port]\n: 80\n", {"line 1: document: a key must be a scalar, found a sequence"}},
@@ -477,6 +508,22 @@ TEST_F(ReadConfigFromPath, DirectoryNamesReadAndPath)
     const auto result = quorvel::readConfigFromPath(dir_.string());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().Text(), "read " + dir_.string() + ": is a directory");
+}
+
+TEST_F(ReadConfigFromPath, UnreadableFileNamesTheFailingOperation)
+{
+    // Opening succeeds but reading fails: the first page of the address space is never mapped.
+    const auto unreadable = quorvel::readConfigFromPath("/proc/self/mem");
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error().Text(), "read /proc/self/mem: input/output error");
+
+    if (::geteuid() == 0) return; // root opens files whatever their permissions
+    const std::string path = (dir_ / "secret.yml").string();
+    std::ofstream(path) << "http_port: 6000\n";
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    const auto forbidden = quorvel::readConfigFromPath(path);
+    ASSERT_FALSE(forbidden.ok());
+    EXPECT_EQ(forbidden.error().Text(), "open " + path + ": permission denied");
 }
 
 TEST_F(ReadConfigFromPath, FileContentIsParsed)

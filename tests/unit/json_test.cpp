@@ -161,6 +161,10 @@ TEST(IsValidJson, Table)
         {NestedObjects(10000), true},
         {NestedArrays(10001), false},
         {NestedObjects(10001), false},
+        {Nested(5000, "[{\"a\":", "1", "}]"), true},  // arrays and objects alternating, 10000 levels
+        {Nested(5000, "[{\"a\":", "[]", "}]"), false}, // 10001 levels
+        {Repeat("[", 100000), false},                   // unclosed, far beyond the limit
+        {Repeat("{\"a\":", 100000), false},
         // not exactly one text
         {"", false},
         {" \n", false},
@@ -446,6 +450,10 @@ TEST(Parse, SyntaxErrors)
         {"[1,]", "syntax error"},
         {"{\"a\":}", "syntax error"},
         {NestedArrays(10001), "too deep"},
+        {NestedObjects(10001), "too deep"},
+        {Nested(5000, "[{\"a\":", "[]", "}]"), "too deep"},
+        {Repeat("[", 100000), "too deep"},
+        {Repeat("{\"a\":", 100000), "too deep"},
     };
     for (const auto& [text, error] : cases) {
         SCOPED_TRACE(text.substr(0, 20));
@@ -527,7 +535,7 @@ TEST(Parse, AsWrittenKeepsOrderAndRepeats)
 
 TEST(Parse, DeepNesting)
 {
-    for (const std::string& text : {NestedArrays(10000), NestedObjects(10000)}) {
+    for (const std::string& text : {NestedArrays(10000), NestedObjects(10000), Nested(5000, "[{\"a\":", "1", "}]")}) {
         const Value value = ParseOk(text);
         EXPECT_EQ(Canonical(value), text);
         const Value copy = value;

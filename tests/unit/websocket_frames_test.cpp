@@ -95,13 +95,38 @@ TEST(FrameParser, ProtocolViolations)
         {ClientFrame(0x81, "x", false), "client frame not masked"},
         {ClientFrame(0xC1, "x"), "reserved bits set"},
         {ClientFrame(0x91, "x"), "reserved bits set"},
+        {ClientFrame(0xA9, "p"), "reserved bits set"},
+        {ClientFrame(0xB8, ClosePayload(1000)), "reserved bits set"},
+        {ClientFrame(0x01, "a") + ClientFrame(0x70, "b"), "reserved bits set"},
         {ClientFrame(0x83, ""), "unknown opcode 3"},
+        {ClientFrame(0x87, "x"), "unknown opcode 7"},
         {ClientFrame(0x8B, ""), "unknown opcode 11"},
+        {ClientFrame(0x8F, "x"), "unknown opcode 15"},
+        {ClientFrame(0x01, "a") + ClientFrame(0x04, "b"), "unknown opcode 4"},
+        {ClientFrame(0x89, "p", false), "client frame not masked"},
+        {ClientFrame(0x88, ClosePayload(1000), false), "client frame not masked"},
         {ClientFrame(0x80, "x"), "continuation frame without a message"},
+        {ClientFrame(0x00, "x"), "continuation frame without a message"},
+        {ClientFrame(0x01, "a") + ClientFrame(0x80, "b") + ClientFrame(0x80, "c"), "continuation frame without a message"},
         {ClientFrame(0x01, "a") + ClientFrame(0x82, "b"), "new message inside a fragmented one"},
+        {ClientFrame(0x01, "a") + ClientFrame(0x01, "b"), "new message inside a fragmented one"},
         {ClientFrame(0x89, std::string(126, 'p')), "control frame longer than 125 bytes"},
+        {ClientFrame(0x8A, std::string(126, 'p')), "control frame longer than 125 bytes"},
+        {ClientFrame(0x88, ClosePayload(1000, std::string(124, 'r'))), "control frame longer than 125 bytes"},
+        // a short ping whose length is written in the 16-bit form
+        {std::string("\x89\xfe\x00\x01\x12\x34\x56\x78\x62", 9), "control frame longer than 125 bytes"},
         {ClientFrame(0x09, "p"), "fragmented control frame"},
+        {ClientFrame(0x0A, ""), "fragmented control frame"},
+        {ClientFrame(0x08, ClosePayload(1000)), "fragmented control frame"},
         {ClientFrame(0x88, "\x03"), "close frame with a one-byte payload"},
+        {ClientFrame(0x88, ClosePayload(0)), "invalid close code 0"},
+        {ClientFrame(0x88, ClosePayload(1016)), "invalid close code 1016"},
+        {ClientFrame(0x88, ClosePayload(1100)), "invalid close code 1100"},
+        {ClientFrame(0x88, ClosePayload(2000)), "invalid close code 2000"},
+        {ClientFrame(0x88, ClosePayload(65535)), "invalid close code 65535"},
+        {ClientFrame(0x88, ClosePayload(1000, "\xed\xa0\x80")), "close reason is not valid UTF-8"},
+        {ClientFrame(0x88, ClosePayload(1000, "ok\xe2\x82")), "close reason is not valid UTF-8"},
+        {ClientFrame(0x88, ClosePayload(1000, "\xc0\xaf")), "close reason is not valid UTF-8"},
         {ClientFrame(0x88, ClosePayload(999)), "invalid close code 999"},
         {ClientFrame(0x88, ClosePayload(1004)), "invalid close code 1004"},
         {ClientFrame(0x88, ClosePayload(1005)), "invalid close code 1005"},
@@ -119,9 +144,37 @@ TEST(FrameParser, ProtocolViolations)
             EXPECT_EQ(seen.back(), (Seen{Kind::ProtocolError, 0, c.reason})) << chunk;
         }
     }
-    for (int valid : {1000, 1003, 1007, 1014, 3000, 4999}) {
+    for (int valid : {1000, 1001, 1002, 1003, 1007, 1011, 1012, 1014, 3000, 4000, 4999}) {
         EXPECT_EQ(Parse(ClientFrame(0x88, ClosePayload(valid)), 256), (std::vector<Seen>{{Kind::Close, valid, ""}}));
     }
+    const std::string longestReason(123, 'r');
+    EXPECT_EQ(Parse(ClientFrame(0x88, ClosePayload(1000, longestReason)), 7),
+              (std::vector<Seen>{{Kind::Close, 1000, longestReason}}));
+    EXPECT_EQ(Parse(ClientFrame(0x88, ClosePayload(1001, "\xce\xba\xf0\x9f\x98\x80")), 1),
+              (std::vector<Seen>{{Kind::Close, 1001, "\xce\xba\xf0\x9f\x98\x80"}}));
+}
+
+TEST(FrameParser, NothingIsReadAfterAProtocolError)
+{
+    const std::string bytes = ClientFrame(0x83, "") + ClientFrame(0x89, "unanswered");
+    std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    FrameParser parser;
+    auto step = parser.Consume(data);
+    EXPECT_EQ(step.event.kind, Kind::ProtocolError);
+    EXPECT_LT(step.consumed, bytes.size());
+    auto after = parser.Consume(data.subspan(step.consumed));
+    EXPECT_EQ(after.consumed, 0u);
+    EXPECT_EQ(after.event.kind, Kind::None);
+}
+
+TEST(FrameParser, DataPayloadsAreSkippedNotBuffered)
+{
+    // A binary frame announcing 2^62 bytes: its bytes are consumed as they come, with nothing kept and no
+    // event, and a ping inside the message (in a later frame) is never reached.
+    std::string bytes("\x82\xff\x40\x00\x00\x00\x00\x00\x00\x00\x12\x34\x56\x78", 14);
+    bytes += std::string(1 << 20, 'd');
+    bytes += ClientFrame(0x89, "inside the payload");
+    EXPECT_EQ(Parse(bytes, 4096), std::vector<Seen>{});
 }
 
 TEST(Frames, ServerFramesAreUnmaskedFinalAndSizedMinimally)

@@ -1,5 +1,6 @@
 #include "platform/http/connection.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/buffer.hpp>
@@ -34,6 +35,28 @@ bool IsQuietEnd(const beast::error_code& ec)
     return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
            ec == asio::error::operation_aborted || ec == asio::error::timed_out ||
            ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+// Chunked is the one transfer coding the server can undo; with any other listed, the handler would
+// get the body still encoded.
+bool ChunkedIsTheOnlyCoding(const bhttp::request_header<>& header)
+{
+    std::size_t codings = 0;
+    auto [begin, end] = header.equal_range(bhttp::field::transfer_encoding);
+    for (auto field = begin; field != end; ++field) {
+        std::string_view rest = field->value();
+        while (!rest.empty()) {
+            std::size_t comma = rest.find(',');
+            std::string_view coding = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            coding.remove_prefix(std::min(coding.find_first_not_of(" \t"), coding.size()));
+            coding = coding.substr(0, coding.find_last_not_of(" \t") + 1);
+            if (coding.empty()) continue;
+            if (!beast::iequals(coding, "chunked")) return false;
+            ++codings;
+        }
+    }
+    return codings == 1;
 }
 
 bool ExpectsContinue(const bhttp::request_header<>& header)
@@ -147,7 +170,7 @@ asio::awaitable<Connection::Outcome> Connection::ServeOneRequest()
             co_await WriteSimpleAnswer(400, "Bad Request");
             co_return Outcome::Close;
         }
-        if (!parser_->chunked()) {
+        if (!parser_->chunked() || !ChunkedIsTheOnlyCoding(header)) {
             co_await WriteSimpleAnswer(501, "Not Implemented");
             co_return Outcome::Close;
         }
@@ -260,6 +283,12 @@ asio::awaitable<void> Connection::WriteAnswer(ResponseWriter& writer, bool keepA
     }
     answer.keep_alive(keepAlive);
     beast::error_code ec;
+    if (header.method() == bhttp::verb::head) {
+        // The answer to HEAD announces the length of its body but does not carry it.
+        bhttp::response_serializer<bhttp::string_body> serializer(answer);
+        co_await bhttp::async_write_header(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+    }
     co_await bhttp::async_write(socket_, answer, asio::redirect_error(asio::use_awaitable, ec));
 }
 
