@@ -27,7 +27,10 @@ asio::awaitable<void> FanOut::Write(const std::vector<std::shared_ptr<Connection
     if (connections.empty()) co_return;
     static std::atomic<std::uint64_t> lastId{0};
     id_ = ++lastId;
-    remaining_.store(connections.size());
+    // One count more than there are writes: the launcher's own, dropped once every write has been
+    // started. Whoever drops the count to zero knows every write is done; when that is the launcher,
+    // no write went asynchronous and neither the timer nor a wake-up is needed.
+    remaining_.store(connections.size() + 1);
     // Large fan-outs are shared with another io thread: each write is a system call, and both cores
     // can make them. The other share's loop touches only what outlives this call (the list is not
     // changed until this call returns, which needs every write of both shares to be reported).
@@ -41,6 +44,7 @@ asio::awaitable<void> FanOut::Write(const std::vector<std::shared_ptr<Connection
         });
     }
     for (auto it = first; it != middle; ++it) (*it)->StartMessageWrite(frame, this, id_);
+    if (remaining_.fetch_sub(1) == 1) co_return;
 
     // The timer's handler may run after this call has returned (it fired just as the last write
     // finished): it owns what it needs, and an abort for a finished write does nothing.
