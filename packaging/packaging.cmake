@@ -11,6 +11,8 @@ install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${QUORVEL_PACKAGING_DIR}/quorvel.yml DESTINATION /etc/mivo)
 install(FILES ${QUORVEL_PACKAGING_DIR}/quorvel.default DESTINATION /etc/default RENAME quorvel)
 install(FILES ${QUORVEL_PACKAGING_DIR}/quorvel.service DESTINATION /lib/systemd/system)
+# The live dashboard, for a reverse proxy to serve on the websocket endpoint's own origin.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/dashboard.html DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvel/dashboard)
 
 # Debian wants manual pages, and documents over 4 kB, compressed with gzip -9n. They are compressed
 # at configure time (again whenever the source changes), so packaging needs no target beyond quorvel.

@@ -36,6 +36,7 @@ EXPECTED_FILES = [
     (UNIT, "-rw-r--r--"),
     ("/usr/share/man/man8/quorvel.8.gz", "-rw-r--r--"),
     ("/usr/share/doc/quorvel/copyright", "-rw-r--r--"),
+    ("/usr/share/quorvel/dashboard/dashboard.html", "-rw-r--r--"),
 ]
 
 
