@@ -85,7 +85,10 @@ void ClassicReceiver::Received(std::string_view body, std::int64_t now)
         stats_.latency.Add(now - stamp->sentNs);
     }
     std::uint64_t& highest = highest_[stamp->producer];
-    if (stamp->seq + 1 < highest) ++stats_.reordered;
+    if (stamp->seq + 1 < highest) {
+        ++stats_.reordered;
+        ++stats_.classicOutOfOrder;
+    }
     highest = std::max(highest, stamp->seq + 1);
 }
 

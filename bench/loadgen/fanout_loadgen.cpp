@@ -3,6 +3,10 @@
 //
 //   quorvel_fanout_loadgen --port 5004 --subscribers 1000 --producers 4 --rate 200 --payload 100
 //                          --warmup 2 --duration 10 --server-pid 1234
+//
+// For long checked runs (bench/soak): --order-check 1 compares the order in which every subscriber got
+// the statuses, --churn M keeps M more subscribers joining and leaving while statuses flow, and
+// --progress s reports on standard error every s seconds.
 
 #include <cstdio>
 #include <deque>
@@ -23,6 +27,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "churn.hpp"
 #include "classic_receiver.hpp"
 #include "clock.hpp"
 #include "open_files.hpp"
@@ -41,14 +46,16 @@ using namespace loadgen;
 const std::vector<std::string> knownOptions{
     "address",  "port",       "source",      "publish-path",   "subscribe-path", "publish-form",  "subscribers",
     "classic",  "producers",  "rate",        "payload",        "warmup",         "duration",      "settle",
-    "threads",  "server-pid", "label",       "connect-timeout", "drain-timeout", "connect-burst", "prime"};
+    "threads",  "server-pid", "label",       "connect-timeout", "drain-timeout", "connect-burst", "prime",
+    "churn",    "churn-stay", "order-check", "progress"};
 
 constexpr const char* usage =
     "usage: quorvel_fanout_loadgen --port P [--address 127.0.0.1] [--source 127.0.0.N]\n"
     "  [--publish-path /] [--subscribe-path /subscribe_ws] [--publish-form relay|delivered]\n"
     "  [--subscribers K] [--classic C] [--producers N] [--rate statuses/s, 0 = as fast as answered]\n"
     "  [--payload bytes] [--warmup s] [--duration s] [--settle s] [--threads T] [--server-pid PID]...\n"
-    "  [--connect-timeout s] [--drain-timeout s] [--connect-burst n] [--prime 0|1] [--label text]\n";
+    "  [--connect-timeout s] [--drain-timeout s] [--connect-burst n] [--prime 0|1] [--label text]\n"
+    "  [--order-check 0|1] [--churn M] [--churn-stay s] [--progress s]\n";
 
 void Sleep(double seconds)
 {
@@ -75,6 +82,8 @@ struct Worker {
     ReceiptStats stats;
     std::vector<std::shared_ptr<WsSubscriber>> subscribers;
     std::vector<std::unique_ptr<ClassicReceiver>> classics;
+    ChurnFigures churn;
+    std::vector<std::unique_ptr<ChurnSlot>> churnSlots;
     std::thread thread;
 
     // Connecting: at most burst handshakes in flight, so the server's accept queue never overflows.
@@ -195,12 +204,17 @@ int Run(const Options& options)
     const double drainTimeout = options.Number("drain-timeout", 5);
     const auto threadCount = std::max<std::size_t>(1, static_cast<std::size_t>(options.Number("threads", 1)));
     const auto connectBurst = std::max<std::size_t>(1, static_cast<std::size_t>(options.Number("connect-burst", 64)));
+    const bool orderCheck = options.Number("order-check", 0) != 0;
+    const auto churnCount = static_cast<std::size_t>(options.Number("churn", 0));
+    const double churnStay = options.Number("churn-stay", 2);
+    const double progressEvery = options.Number("progress", 0);
 
     std::vector<int> serverPids;
     for (const auto& pid : options.All("server-pid")) serverPids.push_back(std::atoi(pid.c_str()));
     ServerProcesses server(serverPids);
 
-    const std::uint64_t fileLimit = RaiseOpenFileLimit(subscriberCount + 4 * classicCount + producerCount + 256);
+    const std::uint64_t fileLimit =
+        RaiseOpenFileLimit(subscriberCount + 2 * churnCount + 4 * classicCount + producerCount + 256);
 
     RunWindow window;
     window.run = (static_cast<std::uint64_t>(::getpid()) << 20) ^ (static_cast<std::uint64_t>(NowNs()) & 0xfffff);
@@ -213,6 +227,14 @@ int Run(const Options& options)
         Worker& worker = workers[i % threadCount];
         worker.subscribers.push_back(
             std::make_shared<WsSubscriber>(worker.io, worker.receiveSet, target, window, worker.stats));
+        // A few keep the whole order: the reference that the others' hashes and the churn are held to.
+        if (orderCheck) worker.subscribers.back()->RecordTotalOrder(i < 3);
+    }
+    for (std::size_t i = 0; i < churnCount; ++i) {
+        Worker& worker = workers[i % threadCount];
+        worker.churnSlots.push_back(std::make_unique<ChurnSlot>(worker.io, worker.receiveSet, target, window,
+                                                                worker.stats, worker.churn, churnStay,
+                                                                window.run * 1000 + i));
     }
     for (std::size_t i = 0; i < classicCount; ++i) {
         Worker& worker = workers[i % threadCount];
@@ -300,6 +322,11 @@ int Run(const Options& options)
             Worker& worker = workers[p % threadCount];
             asio::co_spawn(worker.io, Produce(target, window, plan, *results.back(), producersDone), asio::detached);
         }
+        for (auto& worker : workers) {
+            asio::post(worker.io, [&worker, until = window.endNs.load()] {
+                for (auto& slot : worker.churnSlots) slot->Start(until);
+            });
+        }
 
         const std::size_t receivers = joined + registered.load();
         auto sample = [&] {
@@ -311,9 +338,16 @@ int Run(const Options& options)
         const std::uint64_t softirqCpuStart = softirqThreads.CpuNs();
         const std::uint64_t machineCpuStart = MachineBusyNs();
         sample();
+        double lastReport = 0;
         for (std::int64_t next = window.startNs + 1'000'000'000; next < window.endNs; next += 1'000'000'000) {
             SleepUntil(next);
             sample();
+            if (progressEvery > 0 && series.back().t - lastReport >= progressEvery) {
+                lastReport = series.back().t;
+                std::fprintf(stderr, "loadgen: %7.0f s  statuses accepted %12llu  deliveries %14llu\n",
+                             series.back().t, static_cast<unsigned long long>(series.back().accepted),
+                             static_cast<unsigned long long>(series.back().delivered));
+            }
         }
         SleepUntil(window.endNs);
         serverCpu = server.CpuNs() - serverCpuStart;
@@ -346,6 +380,7 @@ int Run(const Options& options)
     // Stop everything on its own thread, then gather the figures.
     for (auto& worker : workers) {
         asio::post(worker.io, [&worker] {
+            for (auto& slot : worker.churnSlots) slot->Stop();
             for (auto& subscriber : worker.subscribers) subscriber->Stop();
             for (auto& classic : worker.classics) classic->Stop();
         });
@@ -359,6 +394,23 @@ int Run(const Options& options)
 
     ReceiptStats total;
     std::uint64_t missing = 0, duplicates = 0;
+    std::vector<const TotalOrder*> throughout;
+    std::vector<OrderVisit> visits;
+    ChurnFigures churn;
+    for (auto& worker : workers) {
+        for (auto& subscriber : worker.subscribers) {
+            if (subscriber->Joined() && !subscriber->Disconnected() && subscriber->Total()) {
+                throughout.push_back(subscriber->Total());
+            }
+        }
+        churn.joins += worker.churn.joins;
+        churn.refused += worker.churn.refused;
+        churn.dropped += worker.churn.dropped;
+        visits.insert(visits.end(), worker.churn.visits.begin(), worker.churn.visits.end());
+    }
+    const TotalOrderReport orders = CheckTotalOrders(throughout, visits);
+    std::uint64_t churnDeliveries = 0;
+    for (const auto& visit : visits) churnDeliveries += visit.count;
     for (auto& worker : workers) {
         total.Merge(worker.stats);
         for (auto& subscriber : worker.subscribers) {
@@ -406,7 +458,11 @@ int Run(const Options& options)
         "\"ksoftirqd_cpu_s\":{:.4f},\"machine_cpu_s\":{:.4f},\"other_cpu_s\":{:.4f},"
         "\"rss_before_kib\":{},\"pss_before_kib\":{},\"rss_joined_kib\":{},\"pss_joined_kib\":{},"
         "\"rss_loaded_kib\":{},\"pss_loaded_kib\":{},"
-        "\"rss_per_subscriber_b\":{:.1f},\"pss_per_subscriber_b\":{:.1f},\"series\":[{}]}}\n",
+        "\"rss_per_subscriber_b\":{:.1f},\"pss_per_subscriber_b\":{:.1f},"
+        "\"delivered\":{},\"classic_out_of_order\":{},"
+        "\"order_checked\":{},\"order_differs\":{},\"order_reference\":{},\"order_reference_length\":{},"
+        "\"churn_slots\":{},\"churn_joins\":{},\"churn_refused\":{},\"churn_dropped\":{},"
+        "\"churn_visits_checked\":{},\"churn_visits_broken\":{},\"churn_deliveries\":{},\"series\":[{}]}}\n",
         Quoted(options.Text("label", "")), subscriberCount, classicCount, producerCount, rate, payloadSize, warmup,
         duration, fileLimit, joined, refused, registered.load(), connectSeconds, Total(accepted),
         duration > 0 ? static_cast<double>(windowAccepted) / duration : 0.0, total.windowDeliveries,
@@ -423,7 +479,9 @@ int Run(const Options& options)
         memoryBefore.rssKiB, memoryBefore.pssKiB, memoryJoined.rssKiB,
         memoryJoined.pssKiB, memoryLoaded.rssKiB, memoryLoaded.pssKiB,
         perSubscriber(memoryJoined.rssKiB, memoryBefore.rssKiB), perSubscriber(memoryJoined.pssKiB, memoryBefore.pssKiB),
-        seriesText);
+        total.delivered.load(), total.classicOutOfOrder, orders.checked, orders.differs, orders.haveReference,
+        orders.referenceLength, churnCount, churn.joins, churn.refused, churn.dropped, orders.visitsChecked,
+        orders.visitsBroken, churnDeliveries, seriesText);
     std::fflush(stdout);
     return 0;
 }

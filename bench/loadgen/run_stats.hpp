@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "latency_histogram.hpp"
@@ -29,6 +30,7 @@ struct ReceiptStats {
     LatencyHistogram latency; // deliveries received within the window
     std::uint64_t windowDeliveries = 0;
     std::uint64_t reordered = 0; // a status older than one already received, or received twice
+    std::uint64_t classicOutOfOrder = 0; // of them, classic pushes: these may overtake each other
     std::uint64_t gaps = 0;      // statuses skipped between two received ones
     std::uint64_t stale = 0;     // messages of another run (the payload a joining subscriber gets)
     std::uint64_t malformed = 0;
@@ -51,5 +53,55 @@ public:
 private:
     std::vector<std::uint64_t> expected_; // next sequence number per producer
 };
+
+// The order in which one subscriber received this run's statuses, as a hash that any other subscriber
+// seeing the same statuses in the same order reproduces: h = h * B + mix(status), over the statuses in
+// arrival order. Constant size; the whole sequence is kept only where asked (a reference to compare
+// segments against).
+class TotalOrder {
+public:
+    explicit TotalOrder(bool keepSequence = false) : keepSequence_(keepSequence) {}
+
+    void Received(const StatusStamp& stamp);
+
+    std::uint64_t Count() const { return count_; }
+    std::uint64_t Hash() const { return hash_; }
+    std::optional<std::uint64_t> First() const { return count_ > 0 ? std::optional(first_) : std::nullopt; }
+    bool KeepsSequence() const { return keepSequence_; }
+    const std::vector<std::uint64_t>& Sequence() const { return sequence_; } // packed statuses
+
+    // One status as a number: producer and sequence number.
+    static std::uint64_t Pack(const StatusStamp& stamp) { return (std::uint64_t{stamp.producer} << 40) | stamp.seq; }
+    static std::uint64_t Mix(std::uint64_t packed);
+    static constexpr std::uint64_t base = 0x9e3779b97f4a7c15ull;
+
+private:
+    bool keepSequence_;
+    std::uint64_t count_ = 0;
+    std::uint64_t hash_ = 0;
+    std::uint64_t first_ = 0;
+    std::vector<std::uint64_t> sequence_;
+};
+
+// What total orders come to: the subscribers connected throughout must all hold the same order (the
+// server's dispatch order), and every subscriber that joined or left on the way must hold one unbroken
+// stretch of it.
+struct TotalOrderReport {
+    std::uint64_t checked = 0;       // subscribers connected throughout, compared
+    std::uint64_t differs = 0;       // of them, those whose order is not the one most of them hold
+    std::uint64_t referenceLength = 0;
+    bool haveReference = false;      // a kept sequence holds the majority's order
+    std::uint64_t visitsChecked = 0; // visits of subscribers that came and went, with anything received
+    std::uint64_t visitsBroken = 0;  // of them, those whose statuses are not one stretch of the order
+};
+
+struct OrderVisit {
+    std::uint64_t first = 0; // packed
+    std::uint64_t count = 0;
+    std::uint64_t hash = 0;
+};
+
+TotalOrderReport CheckTotalOrders(const std::vector<const TotalOrder*>& throughout,
+                                  const std::vector<OrderVisit>& visits);
 
 } // namespace loadgen

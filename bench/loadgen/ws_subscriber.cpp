@@ -38,6 +38,11 @@ WsSubscriber::~WsSubscriber()
     if (fd_ >= 0) ::close(fd_);
 }
 
+void WsSubscriber::RecordTotalOrder(bool keepSequence)
+{
+    total_ = std::make_unique<TotalOrder>(keepSequence);
+}
+
 void WsSubscriber::Start(std::function<void(bool ok)> joined)
 {
     joined_ = std::move(joined);
@@ -206,7 +211,10 @@ void WsSubscriber::FrameDone(std::int64_t now)
         return;
     }
     if (opcode_ > opClose || !fin_) return;
-    if (auto stamp = ReadStamp(std::string_view(prefix_.data(), prefixSize_))) {
+    auto stamp = ReadStamp(std::string_view(prefix_.data(), prefixSize_));
+    if (stamp && total_ && stamp->run == window_.run && stamp->producer < window_.producers) total_->Received(*stamp);
+    if (midway_) return;
+    if (stamp) {
         order_.Received(*stamp, now, window_, stats_);
     } else {
         ++stats_.malformed;
@@ -226,10 +234,23 @@ void WsSubscriber::Ended()
 {
     if (!open_) return;
     open_ = false;
-    if (!stopped_) ++stats_.disconnects;
+    if (!stopped_) {
+        disconnected_ = true;
+        if (!midway_) ++stats_.disconnects;
+    }
     receiveSet_.Remove(fd_);
     ::close(fd_);
     fd_ = -1;
+}
+
+void WsSubscriber::Leave()
+{
+    if (open_) {
+        // Close 1001 (going away), masked with a zero mask.
+        const unsigned char frame[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe9};
+        [[maybe_unused]] ssize_t written = ::write(fd_, frame, sizeof frame);
+    }
+    Stop();
 }
 
 void WsSubscriber::Stop()

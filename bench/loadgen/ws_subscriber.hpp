@@ -24,13 +24,25 @@ public:
                  ReceiptStats& stats);
     ~WsSubscriber() override;
 
+    // Records the order of this run's statuses as they arrive (keepSequence: every one of them); call
+    // before Start.
+    void RecordTotalOrder(bool keepSequence);
+    // Joins while statuses are under way: the earlier ones are not expected, so only the total order is
+    // recorded, and nothing counts in the receipt figures. Call before Start.
+    void JoinMidway() { midway_ = true; }
+
     // Connects and completes the handshake; joined(ok) follows exactly once, on the io thread.
     void Start(std::function<void(bool ok)> joined);
     // Ends the connection without counting it as lost; call on the io thread.
     void Stop();
+    // Sends a close frame first, as a page that goes away does, then stops.
+    void Leave();
 
     bool Joined() const { return joinedOk_; }
+    // The server ended the connection before Stop.
+    bool Disconnected() const { return disconnected_; }
     const OrderCheck& Order() const { return order_; }
+    const TotalOrder* Total() const { return total_.get(); }
 
 private:
     enum class FrameState { Header, Payload };
@@ -57,6 +69,9 @@ private:
     bool joinedOk_ = false;
     bool open_ = false;
     bool stopped_ = false;
+    bool midway_ = false;
+    bool disconnected_ = false;
+    std::unique_ptr<TotalOrder> total_;
 
     // Frame reader.
     FrameState state_ = FrameState::Header;

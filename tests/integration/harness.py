@@ -1,11 +1,19 @@
 """Starts the real quorvel binary on a free loopback port and talks to it over real sockets."""
 
+import asyncio
+import http.client
+import json
 import os
 import re
+import resource
+import select
 import signal
 import socket
+import struct
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -23,7 +31,9 @@ def free_port():
 class Service:
     """One running quorvel process with its own configuration file and captured output."""
 
-    def __init__(self, config_text=None, port=None, args=None, env=None, wait_for_port=True):
+    def __init__(self, config_text=None, port=None, args=None, env=None, wait_for_port=True, wrapper=None):
+        """wrapper: a command line that runs the binary, whose own arguments follow it; it must end by
+        executing the binary in the same process, so that the process is the service's."""
         self.dir = tempfile.TemporaryDirectory(prefix="quorvel-test-")
         self.port = port if port is not None else free_port()
         if config_text is None:
@@ -41,7 +51,7 @@ class Service:
                 del full_env[key]
         if args is None:
             args = ["-config", "{config}"]
-        argv = [BINARY] + [a.replace("{config}", self.config_path) for a in args]
+        argv = list(wrapper or []) + [BINARY] + [a.replace("{config}", self.config_path) for a in args]
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(argv, env=full_env, cwd=self.dir.name, stdout=out, stderr=err)
         if wait_for_port:
@@ -219,3 +229,397 @@ class ServiceTestCase(unittest.TestCase):
     def post_json(self, body, target="/", content_type="application/json", method="POST"):
         headers = [("Content-Type", content_type)] if content_type is not None else []
         return request(self.service.port, method, target, body, headers)
+
+
+# Figures of a running process, read from /proc.
+
+def process_status(pid, key):
+    """A number from /proc/<pid>/status, such as VmRSS (in kB) or Threads."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name == key:
+                return int(value.split()[0])
+    raise KeyError(key)
+
+
+def rss_kib(pid):
+    return process_status(pid, "VmRSS")
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def raise_open_file_limit(wanted):
+    """Raises this process's soft limit on open files towards wanted (never above the hard limit)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+    if soft != resource.RLIM_INFINITY and soft < target:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+_sanitized = None
+
+
+def binary_is_sanitized():
+    """Whether the binary under test carries a sanitizer, whose allocator holds freed memory back."""
+    global _sanitized
+    if _sanitized is None:
+        _sanitized = False
+        with open(BINARY, "rb") as f:
+            tail = b""
+            for chunk in iter(lambda: f.read(1 << 20), b""):
+                if b"__asan_init" in tail + chunk or b"__tsan_init" in tail + chunk:
+                    _sanitized = True
+                    break
+                tail = chunk[-16:]
+    return _sanitized
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02):
+    """Polls predicate until it returns a true value or the timeout passes; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+# Relay clients for tests with many subscribers and producers.
+
+def canonical(payload):
+    """What subscribers receive for a payload of plain keys, ASCII texts and integers: compact JSON, keys
+    sorted (websocket messages add a line feed)."""
+    return json.dumps(payload, separators=(",", ":"), sort_keys=True).encode()
+
+
+class Producer(threading.Thread):
+    """Posts statuses one after another over one keep-alive connection, at most one per interval seconds.
+    posted holds (monotonic time just before the request, payload) for every status answered 204; the
+    first other outcome ends the thread and is kept in error."""
+
+    def __init__(self, port, payloads, interval=0.0, timeout=30):
+        super().__init__(daemon=True)
+        self.port = port
+        self.payloads = payloads
+        self.interval = interval
+        self.timeout = timeout
+        self.posted = []
+        self.error = None
+
+    def run(self):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout)
+        next_at = time.monotonic()
+        try:
+            for payload in self.payloads:
+                if self.interval:
+                    delay = next_at - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+                    next_at = max(next_at + self.interval, time.monotonic() - self.interval)
+                body = b'{"MivoStatus":' + canonical(payload) + b"}"
+                sent = time.monotonic()
+                connection.request("POST", "/", body, {"Content-Type": "application/json"})
+                response = connection.getresponse()
+                response.read()
+                if response.status != 204:
+                    self.error = "status %d for %r" % (response.status, payload)
+                    return
+                self.posted.append((sent, payload))
+        except Exception as error:  # the test reports it; a thread cannot raise into it
+            self.error = "%s after %d statuses: %r" % (type(error).__name__, len(self.posted), error)
+        finally:
+            connection.close()
+
+
+def masked_frame(opcode, payload=b""):
+    """A final client frame with a zero mask (payload unchanged), under 126 bytes of payload."""
+    return struct.pack("!BB", 0x80 | opcode, 0x80 | len(payload)) + b"\0\0\0\0" + payload
+
+
+class AsyncWsSubscriber(asyncio.Protocol):
+    """A raw websocket subscriber on an asyncio loop: the handshake, then every text message kept in
+    arrival order with the monotonic time of the read that brought it. Pings are answered. Cheap enough
+    to run hundreds of them in one test process."""
+
+    HANDSHAKE = ("GET /subscribe_ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\n\r\n")
+
+    def __init__(self, port):
+        loop = asyncio.get_running_loop()
+        self.port = port
+        self.transport = None
+        self.local_port = None
+        self.buffer = bytearray()
+        self.upgraded = False
+        self.messages = []
+        self.arrivals = []
+        self.problems = []  # anything a correct server never sends
+        self.joined = loop.create_future()
+        self.lost = loop.create_future()
+        self._waiters = []  # (count, future)
+
+    @classmethod
+    async def join(cls, port, timeout=30):
+        loop = asyncio.get_running_loop()
+        _, subscriber = await asyncio.wait_for(
+            loop.create_connection(lambda: cls(port), "127.0.0.1", port), timeout)
+        await asyncio.wait_for(asyncio.shield(subscriber.joined), timeout)
+        return subscriber
+
+    @classmethod
+    async def join_many(cls, port, count, concurrency=50, timeout=60):
+        """Joins count subscribers, at most concurrency handshakes at a time."""
+        gate = asyncio.Semaphore(concurrency)
+
+        async def one():
+            async with gate:
+                return await cls.join(port, timeout)
+
+        return list(await asyncio.gather(*(one() for _ in range(count))))
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.local_port = transport.get_extra_info("sockname")[1]
+        transport.write(self.HANDSHAKE.format(port=self.port).encode())
+
+    def data_received(self, data):
+        self.buffer += data
+        if not self.upgraded:
+            end = self.buffer.find(b"\r\n\r\n")
+            if end < 0:
+                return
+            status = bytes(self.buffer[:end]).split(b"\r\n", 1)[0]
+            del self.buffer[:end + 4]
+            if not status.startswith(b"HTTP/1.1 101 "):
+                self.joined.set_exception(AssertionError("handshake answered %r" % status))
+                self.transport.abort()
+                return
+            self.upgraded = True
+            self.joined.set_result(True)
+        self._parse(time.monotonic())
+
+    def _parse(self, now):
+        buffer = self.buffer
+        size = len(buffer)
+        position = 0
+        while size - position >= 2:
+            first, second = buffer[position], buffer[position + 1]
+            length, head = second & 0x7F, 2
+            if length == 126:
+                if size - position < 4:
+                    break
+                length, head = int.from_bytes(buffer[position + 2:position + 4], "big"), 4
+            elif length == 127:
+                if size - position < 10:
+                    break
+                length, head = int.from_bytes(buffer[position + 2:position + 10], "big"), 10
+            if size - position < head + length:
+                break
+            payload = bytes(buffer[position + head:position + head + length])
+            position += head + length
+            opcode = first & 0x0F
+            if first & 0xF0 != 0x80 or second & 0x80:
+                self.problems.append("frame header %02x %02x" % (first, second))
+            if opcode == 1:
+                self.messages.append(payload)
+                self.arrivals.append(now)
+            elif opcode == 9:
+                self.transport.write(masked_frame(10, payload))
+            elif opcode != 8:
+                self.problems.append("opcode %d" % opcode)
+        del buffer[:position]
+        if self._waiters:
+            count = len(self.messages)
+            for waiter in [w for w in self._waiters if w[0] <= count]:
+                self._waiters.remove(waiter)
+                if not waiter[1].done():
+                    waiter[1].set_result(True)
+
+    def connection_lost(self, exc):
+        if not self.joined.done():
+            self.joined.set_exception(ConnectionError("connection lost before the handshake answer"))
+        if not self.lost.done():
+            self.lost.set_result(exc)
+        for _, future in self._waiters:
+            if not future.done():
+                future.set_exception(ConnectionError(
+                    "connection from port %s ended after %d messages" % (self.local_port, len(self.messages))))
+        self._waiters = []
+
+    async def wait_for(self, count, timeout=30):
+        """Returns once count messages have arrived; fails when the connection ends first or the time is up."""
+        if len(self.messages) >= count:
+            return
+        if self.lost.done():
+            raise ConnectionError("connection from port %s ended after %d messages"
+                                  % (self.local_port, len(self.messages)))
+        future = asyncio.get_running_loop().create_future()
+        self._waiters.append((count, future))
+        try:
+            await asyncio.wait_for(future, timeout)
+        except asyncio.TimeoutError:
+            raise AssertionError("port %s: %d of %d messages arrived within %s s"
+                                 % (self.local_port, len(self.messages), count, timeout)) from None
+
+    async def leave(self, how="close", timeout=10):
+        """Leaves with a close frame (and waits for the server to end the connection), by closing the
+        socket ("eof"), or with a reset ("reset")."""
+        if self.lost.done():
+            return
+        if how == "close":
+            self.transport.write(masked_frame(8, struct.pack("!H", 1000)))
+            try:
+                await asyncio.wait_for(asyncio.shield(self.lost), timeout)
+            except asyncio.TimeoutError:
+                self.transport.abort()
+                raise AssertionError("no end of connection after a close frame") from None
+            return
+        if how == "reset":
+            sock = self.transport.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.transport.abort()
+        else:
+            self.transport.close()
+        await asyncio.wait_for(asyncio.shield(self.lost), timeout)
+
+
+def stuck_ws_subscriber(port, receive_buffer=4096):
+    """A websocket subscriber that joins with a small receive buffer and then never reads; returns its
+    socket and local port."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.settimeout(10)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(AsyncWsSubscriber.HANDSHAKE.format(port=port).encode())
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        chunk = sock.recv(1)  # byte by byte: what follows the answer stays unread
+        if not chunk:
+            raise ConnectionError("connection closed during the handshake")
+        answer += chunk
+    if not answer.startswith(b"HTTP/1.1 101 "):
+        raise AssertionError("handshake answered %r" % answer)
+    return sock, sock.getsockname()[1]
+
+
+class ClassicReceivers:
+    """Classic subscribers: loopback HTTP servers in a process of their own, so that they answer in time
+    however busy the test process is. Each server behaves as its mode says:
+      ok       answers 200 at once;
+      slow     answers 200 after 1.5 s, later than the service waits;
+      garbage  answers bytes that are not HTTP and closes;
+      loop     answers 307 to the same URL, every time.
+    Every request is recorded with the monotonic time it arrived (the clock is shared by all processes)."""
+
+    def __init__(self, modes, timeout=10):
+        self.timeout = timeout
+        self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "classic-receivers"] + list(modes),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.ports = self._read_line()
+
+    def _read_line(self):
+        deadline = time.monotonic() + self.timeout
+        line = b""
+        fd = self.process.stdout.fileno()
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise AssertionError("the classic receivers did not answer")
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                raise AssertionError("the classic receivers ended")
+            line += chunk
+        return json.loads(line)
+
+    def _ask(self, command):
+        self.process.stdin.write(command.encode() + b"\n")
+        self.process.stdin.flush()
+        return self._read_line()
+
+    def counts(self):
+        return self._ask("counts")
+
+    def requests(self):
+        """Per server, in arrival order: (arrival time, method, path, body bytes)."""
+        return [[(at, method, path, body.encode("latin-1")) for at, method, path, body in server]
+                for server in self._ask("requests")]
+
+    def wait_for_counts(self, minimum, timeout=30):
+        """Waits until server i has received at least minimum[i] requests; returns the counts."""
+        counts = wait_until(lambda: (lambda c: c if all(a >= b for a, b in zip(c, minimum)) else None)(self.counts()),
+                            timeout, interval=0.05)
+        if counts is None:
+            raise AssertionError("classic receivers got %s requests, expected at least %s" % (self.counts(), minimum))
+        return counts
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(5)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+
+
+def _serve_classic_receivers(modes):
+    answer_ok = b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+    answer_loop = b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /\r\nContent-Length: 0\r\n\r\n"
+    records = [[] for _ in modes]
+
+    def handler(index, mode):
+        async def handle(reader, writer):
+            try:
+                while True:
+                    head = await reader.readuntil(b"\r\n\r\n")
+                    lines = head.decode("latin-1").split("\r\n")
+                    method, path = lines[0].split(" ")[:2]
+                    length = 0
+                    for line in lines[1:]:
+                        name, _, value = line.partition(":")
+                        if name.strip().lower() == "content-length":
+                            length = int(value)
+                    body = await reader.readexactly(length) if length else b""
+                    records[index].append([time.monotonic(), method, path, body.decode("latin-1")])
+                    if mode == "garbage":
+                        writer.write(b"\x16\x03\x01 not an HTTP answer\r\n\r\n")
+                        break
+                    if mode == "slow":
+                        await asyncio.sleep(1.5)
+                    writer.write(answer_loop if mode == "loop" else answer_ok)
+                    await writer.drain()
+            except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError, ValueError):
+                pass
+            finally:
+                writer.close()
+        return handle
+
+    async def main():
+        servers = [await asyncio.start_server(handler(i, mode), "127.0.0.1", 0, backlog=1024)
+                   for i, mode in enumerate(modes)]
+        print(json.dumps([s.sockets[0].getsockname()[1] for s in servers]), flush=True)
+        loop = asyncio.get_running_loop()
+        commands = asyncio.StreamReader()
+        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(commands), sys.stdin)
+        while True:
+            command = (await commands.readline()).strip()
+            if not command:
+                return
+            if command == b"counts":
+                answer = [len(r) for r in records]
+            else:
+                answer = records
+            sys.stdout.write(json.dumps(answer) + "\n")
+            sys.stdout.flush()
+
+    asyncio.run(main())
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["classic-receivers"]:
+        _serve_classic_receivers(sys.argv[2:])
