@@ -61,13 +61,13 @@ test-asan: deps
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# The concurrency tests (fan-out, subscriptions, intake, websocket and classic paths) under ThreadSanitizer.
+# Every test that runs the service's threads (all but the package check) under ThreadSanitizer.
 test-tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  "-DCMAKE_CXX_FLAGS=$(SANITIZER_FLAGS_tsan)" "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZER_FLAGS_tsan)" > /dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -R 'WebsocketSubscriptions|ClassicSubscriptions|MessageHandler|integration\.'
+	  ctest --output-on-failure -j $(JOBS) -E '^packaging\.'
 
 clean:
 	rm -rf $(BUILD_DIR)
