@@ -10,7 +10,7 @@ import { Quorvel } from './lib/quorvel.mjs';
 import { ReverseProxy, NGINX } from './lib/reverse_proxy.mjs';
 import { OtherOrigin } from './lib/other_origin.mjs';
 import { launchChromium, missingPrograms, CHROMIUM } from './lib/browser.mjs';
-import { withTimeout } from './lib/wait.mjs';
+import { withTimeout } from '../support/wait.mjs';
 import {
   openSubscriber, tryWebsocket, openDashboard, readRows, waitForRows, waitForState, connectionText,
   startRecording, recordedStates, recordedHighlights,

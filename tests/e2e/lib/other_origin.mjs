@@ -1,7 +1,7 @@
 // A plain static server on its own port: pages loaded from it are of another origin than quorvel
 // and the reverse proxy.
 import http from 'node:http';
-import { freePort } from './wait.mjs';
+import { freePort } from '../../support/wait.mjs';
 
 const PAGE = '<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>Producer</title>'
   + '<link rel="icon" href="data:,"></head><body><h1>A page of another origin</h1></body></html>\n';

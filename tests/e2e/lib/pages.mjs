@@ -2,7 +2,7 @@
 // way a person sees it (its table rows and its connection state).
 import assert from 'node:assert/strict';
 import { isDeepStrictEqual } from 'node:util';
-import { WAIT_MS } from './wait.mjs';
+import { WAIT_MS } from '../../support/wait.mjs';
 
 const POLL = { timeout: WAIT_MS, polling: 100 };
 

@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, copyFileSync, chmodSync, openSync, closeSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, waitUntilListening, endChild } from './wait.mjs';
+import { freePort, waitUntilListening, endChild } from '../../support/wait.mjs';
 
 export const NGINX = '/usr/sbin/nginx';
 

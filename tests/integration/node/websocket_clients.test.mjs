@@ -6,40 +6,10 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, writeFileSync, openSync, closeSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import net from 'node:net';
 import WebSocket from 'ws';
+import { withTimeout, freePort, waitUntilListening, endChild } from '../../support/wait.mjs';
 
-const WAIT_MS = 10_000;
 const IDENTITY = { MIVO_RSU_NR: '1234', MIVO_RSU_QVR_TYPE: 'tx' };
-
-function withTimeout(promise, what, ms = WAIT_MS) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host: '127.0.0.1', port });
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // One quorvel process with its own configuration file and captured output.
 class Service {
@@ -74,27 +44,11 @@ class Service {
   }
 
   async waitUntilListening() {
-    const deadline = Date.now() + WAIT_MS;
-    while (Date.now() < deadline) {
-      if (this.child.exitCode !== null) {
-        throw new Error(`quorvel ended early with ${this.child.exitCode}:\n${this.output()}`);
-      }
-      if (await canConnect(this.port)) return;
-      await sleep(20);
-    }
-    throw new Error(`quorvel did not listen on port ${this.port}`);
+    await waitUntilListening(this.port, this.child, () => this.output());
   }
 
   async stop() {
-    if (this.child.exitCode === null && this.child.signalCode === null) {
-      this.child.kill('SIGTERM');
-      try {
-        await withTimeout(this.exited, 'quorvel stopping', 15_000);
-      } catch {
-        this.child.kill('SIGKILL');
-        await this.exited;
-      }
-    }
+    await endChild(this.child, this.exited, 'quorvel');
     rmSync(this.dir, { recursive: true, force: true });
   }
 
