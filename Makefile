@@ -46,10 +46,10 @@ package: build
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD_DIR ?= build-fuzz
 fuzz: deps
-	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQUORVEL_BUILD_FUZZ=ON -DBUILD_TESTING=OFF > /dev/null
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
-	fuzz/run-all --build $(FUZZ_BUILD_DIR) --seconds $(FUZZ_SECONDS)
+	fuzz/run-all --build $(FUZZ_BUILD_DIR) --seconds $(FUZZ_SECONDS) $(if $(FUZZ_ONLY),--only $(FUZZ_ONLY))
 
 # The whole test suite against an AddressSanitizer + UndefinedBehaviorSanitizer build.
 SANITIZER_FLAGS_asan = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
