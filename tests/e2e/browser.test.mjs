@@ -267,8 +267,10 @@ describe('quorvel in a browser', { skip }, () => {
       await startRecording(page);
 
       await quorvel.stop();
-      await waitForState(page, 'reconnecting');
-      assert.match(await connectionText(page), /^reconnecting in \d+ s$/);
+      // The first wait is short (up to 0.5 s): read what was shown from the recording, not at one instant.
+      await waitForReconnectWaits(page, 1);
+      assert.ok((await recordedStates(page)).some((text) => /^reconnecting in \d+ s$/.test(text)));
+      // The notice stays up while not connected, trying again included.
       assert.equal(await page.textContent('#notice'), 'Not connected: the values below may be out of date.');
       await screenshot(page, 'dashboard-reconnecting.png');
 
