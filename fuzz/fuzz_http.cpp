@@ -42,7 +42,6 @@
 #include "logging/json_layout.hpp"
 #include "logging/logger.hpp"
 #include "logging/text_layout.hpp"
-#include "platform/cors/cors.hpp"
 #include "platform/http/connection.hpp"
 #include "platform/http/server.hpp"
 #include "platform/json/parse.hpp"
@@ -52,6 +51,7 @@
 #include "quorvel/classic_subscriptions.hpp"
 #include "quorvel/message_handler.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
+#include "quorvel/relay_routes.hpp"
 #include "quorvel/websocket_subscriptions.hpp"
 #include "vx_health/router.hpp"
 
@@ -97,28 +97,6 @@ public:
         co_return platform::Error{};
     }
 };
-
-asio::awaitable<void> optionsRequest(platform::http::ResponseWriter&, const platform::http::Request&) { co_return; }
-
-// The relay routes exactly as the service sets them up.
-std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(quorvel::MivoStatusHttpHandler& mivoStatusHandler,
-                                                       quorvel::ClassicSubscriptionHandler& classicHandler,
-                                                       quorvel::WebsocketSubscriptionHandler& websocketHandler)
-{
-    platform::cors::Options crossOrigin;
-    crossOrigin.AllowedMethods = {"GET", "POST", "PUT", "OPTIONS"};
-    auto group = vx_health::NewRouteGroup();
-    group->WithMiddleware({platform::cors::NewMiddleware(crossOrigin)});
-    group->WithHandler("/", "POST", "mivo_status", &mivoStatusHandler);
-    group->WithHandler("/", "PUT", "mivo_status", &mivoStatusHandler);
-    group->WithHandlerFunc("/", "OPTIONS", "mivo_status", optionsRequest);
-    group->WithHandler("/subscribe", "POST", "classic_subscription", &classicHandler);
-    group->WithHandler("/subscribe", "PUT", "classic_subscription", &classicHandler);
-    group->WithHandlerFunc("/subscribe", "OPTIONS", "classic_subscription", optionsRequest);
-    group->WithHandler("/subscribe_ws", "GET", "websocket_subscription", &websocketHandler);
-    group->WithHandlerFunc("/subscribe_ws", "OPTIONS", "websocket_subscription", optionsRequest);
-    return group;
-}
 
 struct HandledRequest {
     std::string method;
@@ -326,7 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RecordingSender sender;
     auto classicHandler = std::make_unique<quorvel::ClassicSubscriptionHandler>(io.get_executor(), sender);
     auto websocketHandler = quorvel::NewWebSocketSubscriptionHandler(io.get_executor());
-    auto routeGroup = RelayRouteGroup(*mivoStatusHandler, *classicHandler, *websocketHandler);
+    auto routeGroup = quorvel::RelayRouteGroup(*mivoStatusHandler, *classicHandler, *websocketHandler);
     platform::Error registered = router->RegisterGroup(routeGroup.get());
     FUZZ_CHECK(!registered, "route group: %s", registered.Text().c_str());
 

@@ -17,7 +17,6 @@
 #include "chainmonitoring/chain_monitoring.hpp"
 #include "logging/init_logger.hpp"
 #include "logging/log.hpp"
-#include "platform/cors/cors.hpp"
 #include "platform/http/server.hpp"
 #include "platform/process.hpp"
 #include "platform/task.hpp"
@@ -28,6 +27,7 @@
 #include "quorvel/config.hpp"
 #include "quorvel/message_handler.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
+#include "quorvel/relay_routes.hpp"
 #include "quorvel/websocket_subscriptions.hpp"
 #include "rollingstock/rollingstock.hpp"
 #include "vx_health/router.hpp"
@@ -61,32 +61,6 @@ asio::awaitable<void> serveHttp(platform::http::Server& server, std::int64_t por
     logging::Info("HTTP interface starting on port {}", port);
     platform::Error reason = co_await server.ListenAndServe(port);
     logging::Error(logging::ErrorField(reason), "http server exited with error");
-}
-
-// Answers the OPTIONS requests that the cross-origin middleware passes on: 200 with an empty body.
-asio::awaitable<void> optionsRequest(platform::http::ResponseWriter&, const platform::http::Request&)
-{
-    co_return;
-}
-
-std::unique_ptr<vx_health::RouteGroup> relayRouteGroup(quorvel::MivoStatusHttpHandler& mivoStatusHandler,
-                                                       quorvel::ClassicSubscriptionHandler& classicHandler,
-                                                       quorvel::WebsocketSubscriptionHandler& websocketHandler)
-{
-    platform::cors::Options crossOrigin;
-    crossOrigin.AllowedMethods = {"GET", "POST", "PUT", "OPTIONS"};
-
-    auto routeGroup = vx_health::NewRouteGroup();
-    routeGroup->WithMiddleware({platform::cors::NewMiddleware(crossOrigin)});
-    routeGroup->WithHandler("/", "POST", "mivo_status", &mivoStatusHandler);
-    routeGroup->WithHandler("/", "PUT", "mivo_status", &mivoStatusHandler);
-    routeGroup->WithHandlerFunc("/", "OPTIONS", "mivo_status", optionsRequest);
-    routeGroup->WithHandler("/subscribe", "POST", "classic_subscription", &classicHandler);
-    routeGroup->WithHandler("/subscribe", "PUT", "classic_subscription", &classicHandler);
-    routeGroup->WithHandlerFunc("/subscribe", "OPTIONS", "classic_subscription", optionsRequest);
-    routeGroup->WithHandler("/subscribe_ws", "GET", "websocket_subscription", &websocketHandler);
-    routeGroup->WithHandlerFunc("/subscribe_ws", "OPTIONS", "websocket_subscription", optionsRequest);
-    return routeGroup;
 }
 
 } // namespace
@@ -137,7 +111,7 @@ int main(int argc, char** argv)
     auto websocketHandler = quorvel::NewWebSocketSubscriptionHandler(io.get_executor());
 
     // 10. Relay routes.
-    auto routeGroup = relayRouteGroup(*mivoStatusHandler, *classicHandler, *websocketHandler);
+    auto routeGroup = quorvel::RelayRouteGroup(*mivoStatusHandler, *classicHandler, *websocketHandler);
     if (platform::Error error = router->RegisterGroup(routeGroup.get())) {
         logging::Panic(logging::ErrorField(error), "failed to register quorvel route group");
     }

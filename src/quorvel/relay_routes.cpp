@@ -1,0 +1,39 @@
+#include "quorvel/relay_routes.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/cors/cors.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// Answers the OPTIONS requests that the cross-origin middleware passes on: 200 with an empty body.
+boost::asio::awaitable<void> optionsRequest(platform::http::ResponseWriter&, const platform::http::Request&)
+{
+    co_return;
+}
+
+} // namespace
+
+std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(MivoStatusHttpHandler& mivoStatusHandler,
+                                                       ClassicSubscriptionHandler& classicHandler,
+                                                       WebsocketSubscriptionHandler& websocketHandler)
+{
+    platform::cors::Options crossOrigin;
+    crossOrigin.AllowedMethods = {"GET", "POST", "PUT", "OPTIONS"};
+
+    auto routeGroup = vx_health::NewRouteGroup();
+    routeGroup->WithMiddleware({platform::cors::NewMiddleware(crossOrigin)});
+    routeGroup->WithHandler("/", "POST", "mivo_status", &mivoStatusHandler);
+    routeGroup->WithHandler("/", "PUT", "mivo_status", &mivoStatusHandler);
+    routeGroup->WithHandlerFunc("/", "OPTIONS", "mivo_status", optionsRequest);
+    routeGroup->WithHandler("/subscribe", "POST", "classic_subscription", &classicHandler);
+    routeGroup->WithHandler("/subscribe", "PUT", "classic_subscription", &classicHandler);
+    routeGroup->WithHandlerFunc("/subscribe", "OPTIONS", "classic_subscription", optionsRequest);
+    routeGroup->WithHandler("/subscribe_ws", "GET", "websocket_subscription", &websocketHandler);
+    routeGroup->WithHandlerFunc("/subscribe_ws", "OPTIONS", "websocket_subscription", optionsRequest);
+    return routeGroup;
+}
+
+} // namespace quorvel
