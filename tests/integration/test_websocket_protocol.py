@@ -162,7 +162,10 @@ class FramesFromSubscribers(ServiceTestCase):
                 client.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 try:
                     for chunk in chunks:
-                        client.send(chunk)
+                        # The service closes as soon as it sees a violation: the rest is not needed.
+                        if not client.send(chunk):
+                            self.assertFalse(stays, "the service closed a connection that should stay")
+                            break
                     for answer in answers:
                         self.assertEqual(client.read_frame(), answer)
                     if stays:

@@ -88,7 +88,13 @@ class WsClient:
         return self.handshake_bytes
 
     def send(self, data):
-        self.sock.sendall(data)
+        """Writes data; returns False when the service has already closed the connection (a reset or a
+        broken pipe ends writing, and what the service sent before it closed can still be read)."""
+        try:
+            self.sock.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            return False
+        return True
 
     def read_frame(self):
         """Returns (fin, rsv, opcode, payload) of the next server frame; asserts it is unmasked."""
