@@ -160,9 +160,11 @@ class StuckWebsocketSubscriber(unittest.TestCase):
             self.assertEqual([s for p, s in received if p == producer], list(range(len(accepted[producer]))))
 
         # Each stuck subscriber held the relay once, for about the write time limit and not much longer.
+        # Arrival times are taken when this busy test process gets to read, which may be a second or two
+        # late for the status before a stall: a stall shows as a gap of well over half the limit.
         for subscriber in healthy:
             gaps = [b - a for a, b in zip(subscriber.arrivals, subscriber.arrivals[1:])]
-            stalls = [gap for gap in gaps if gap > WRITE_TIME_LIMIT - 1.5]
+            stalls = [gap for gap in gaps if gap > WRITE_TIME_LIMIT / 2]
             self.assertGreaterEqual(len(stalls), self.CYCLES, gaps)
             self.assertLess(max(gaps), WRITE_TIME_LIMIT + 2.5)
 

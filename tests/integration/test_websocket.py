@@ -125,9 +125,11 @@ class Messages(ServiceTestCase):
 
     def test_subscribers_are_numbered_by_position_after_one_leaves(self):
         self.post(b'{"MivoStatus":{"warm":1}}')
-        clients = [WsClient.connect(self.service.port) for _ in range(3)]
-        for client in clients:
-            client.read_message()
+        # Each joins before the next connects: a joiner is listed once it has the stored status.
+        clients = []
+        for _ in range(3):
+            clients.append(WsClient.connect(self.service.port))
+            clients[-1].read_message()
         clients[1].send(frame(8, close_payload(1001)))
         clients[1].read_frame()
         self.assertIsNotNone(self.service.wait_for_output(r"Ending monitorTask for connection from 127\.0\.0\.1:%d"
