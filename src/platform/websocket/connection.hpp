@@ -123,9 +123,11 @@ private:
     ReadObserver* readObserver_ = nullptr;
     FrameParser parser_;
     Error readEndError_; // why reading ends once the close frame queued for it has gone out
+    // Large enough that a peer streaming frames costs few system calls.
+    std::array<std::uint8_t, 4096> readBuffer_{};
     std::uint16_t readPosition_ = 0;
     std::uint16_t readEnd_ = 0;
-    std::array<std::uint8_t, 128> readBuffer_{};
+    static_assert(sizeof readBuffer_ <= UINT16_MAX, "read positions must fit");
 };
 
 } // namespace platform::websocket
