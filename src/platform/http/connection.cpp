@@ -205,11 +205,17 @@ asio::awaitable<bool> Connection::DiscardUnreadBody()
     co_return !ec;
 }
 
-asio::awaitable<Result<std::string>> Connection::ReadBody()
+asio::awaitable<Result<std::string>> Connection::ReadBody(std::uint64_t limit)
 {
     if (bodyTaken_) co_return std::string();
     if (bodyFailed_) co_return Error::New("body already failed");
     if (!parser_->is_done()) {
+        // A declared length is refused before a byte of the body is read (and before the client is told
+        // to send it); a chunked body is cut by the parser before the chunk that would pass the limit.
+        if (auto declared = parser_->content_length(); declared && *declared > limit) {
+            bodyFailed_ = true;
+            co_return ErrBodyTooLarge;
+        }
         if (ExpectsContinue(parser_->get()) && !continueSent_) {
             continueSent_ = true;
             static constexpr std::string_view goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -220,9 +226,11 @@ asio::awaitable<Result<std::string>> Connection::ReadBody()
                 co_return Error::New(ec.message());
             }
         }
+        parser_->body_limit(limit == noLimit ? boost::optional<std::uint64_t>() : limit);
         auto ec = co_await TimedRead([&](auto token) { return bhttp::async_read(socket_, buffer_, *parser_, token); });
         if (ec) {
             bodyFailed_ = true;
+            if (ec == bhttp::error::body_limit) co_return ErrBodyTooLarge;
             co_return Error::New(ec == asio::error::timed_out ? "i/o timeout" : ec.message());
         }
     }

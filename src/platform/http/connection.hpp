@@ -52,7 +52,7 @@ private:
     template <class Operation>
     boost::asio::awaitable<boost::beast::error_code> TimedRead(Operation operation);
 
-    boost::asio::awaitable<Result<std::string>> ReadBody() override;
+    boost::asio::awaitable<Result<std::string>> ReadBody(std::uint64_t limit) override;
     Result<HijackedConnection> Hijack() override;
 
     Server& server_;
