@@ -59,6 +59,8 @@ bool ChunkedIsTheOnlyCoding(const bhttp::request_header<>& header)
     return codings == 1;
 }
 
+constexpr std::string_view goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
+
 bool ExpectsContinue(const bhttp::request_header<>& header)
 {
     return header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue");
@@ -110,11 +112,11 @@ void Connection::CloseIdle()
 }
 
 template <class Operation>
-asio::awaitable<beast::error_code> Connection::TimedRead(Operation operation)
+asio::awaitable<beast::error_code> Connection::Timed(Clock::time_point deadline, Operation operation)
 {
-    if (Clock::now() >= deadline_) co_return asio::error::timed_out;
+    if (Clock::now() >= deadline) co_return asio::error::timed_out;
     std::uint64_t generation = ++timerGeneration_;
-    timer_.expires_at(deadline_);
+    timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
         if (ec || generation != self->timerGeneration_) return;
         self->timedOut_ = true;
@@ -130,6 +132,19 @@ asio::awaitable<beast::error_code> Connection::TimedRead(Operation operation)
         ec = asio::error::timed_out;
     }
     co_return ec;
+}
+
+template <class Operation>
+asio::awaitable<beast::error_code> Connection::TimedRead(Operation operation)
+{
+    co_return co_await Timed(deadline_, std::move(operation));
+}
+
+template <class Operation>
+asio::awaitable<void> Connection::TimedWrite(Operation operation)
+{
+    auto ec = co_await Timed(Clock::now() + server_.settings_.writeTimeout, std::move(operation));
+    if (ec) writeFailed_ = true;
 }
 
 asio::awaitable<bool> Connection::WaitForNextRequest()
@@ -194,7 +209,7 @@ asio::awaitable<Connection::Outcome> Connection::ServeOneRequest()
         keepAlive = !clientWaitsForGoAhead && remaining && *remaining <= discardableBodyLimit;
     }
     co_await WriteAnswer(writer, keepAlive);
-    if (!keepAlive) co_return Outcome::Close;
+    if (!keepAlive || writeFailed_) co_return Outcome::Close;
     if (bodyLeft && !co_await DiscardUnreadBody()) co_return Outcome::Close;
     co_return Outcome::KeepAlive;
 }
@@ -218,12 +233,10 @@ asio::awaitable<Result<std::string>> Connection::ReadBody(std::uint64_t limit)
         }
         if (ExpectsContinue(parser_->get()) && !continueSent_) {
             continueSent_ = true;
-            static constexpr std::string_view goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
-            beast::error_code ec;
-            co_await asio::async_write(socket_, asio::buffer(goAhead), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
+            co_await TimedWrite([&](auto token) { return asio::async_write(socket_, asio::buffer(goAhead), token); });
+            if (writeFailed_) {
                 bodyFailed_ = true;
-                co_return Error::New(ec.message());
+                co_return Error::New("writing 100 continue failed");
             }
         }
         parser_->body_limit(limit == noLimit ? boost::optional<std::uint64_t>() : limit);
@@ -269,8 +282,7 @@ asio::awaitable<void> Connection::WriteSimpleAnswer(unsigned status, std::string
     answer.set(bhttp::field::connection, "close");
     answer.body() = std::to_string(status) + " " + std::string(reason);
     answer.content_length(answer.body().size());
-    beast::error_code ec;
-    co_await bhttp::async_write(socket_, answer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await TimedWrite([&](auto token) { return bhttp::async_write(socket_, answer, token); });
 }
 
 asio::awaitable<void> Connection::WriteAnswer(ResponseWriter& writer, bool keepAlive)
@@ -290,21 +302,21 @@ asio::awaitable<void> Connection::WriteAnswer(ResponseWriter& writer, bool keepA
         answer.content_length(answer.body().size());
     }
     answer.keep_alive(keepAlive);
-    beast::error_code ec;
     if (header.method() == bhttp::verb::head) {
         // The answer to HEAD announces the length of its body but does not carry it.
         bhttp::response_serializer<bhttp::string_body> serializer(answer);
-        co_await bhttp::async_write_header(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await TimedWrite([&](auto token) { return bhttp::async_write_header(socket_, serializer, token); });
         co_return;
     }
-    co_await bhttp::async_write(socket_, answer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await TimedWrite([&](auto token) { return bhttp::async_write(socket_, answer, token); });
 }
 
 asio::awaitable<void> Connection::CloseGracefully()
 {
     beast::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    if (!ec) {
+    // After a failed write there is no answer left for the client to read: close at once.
+    if (!writeFailed_) socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (!writeFailed_ && !ec) {
         deadline_ = Clock::now() + lingerOnClose;
         std::array<char, 4096> scratch;
         for (;;) {

@@ -23,7 +23,7 @@ class Server;
 
 // One client connection: reads requests one after another, runs the handler for each and writes its
 // answer, until the client or the server ends the connection or a handler takes it over. Reads are
-// bounded by the request's deadline; writes are not.
+// bounded by the request's deadline, each write by the write time limit.
 class Connection : public std::enable_shared_from_this<Connection>, private BodyReader, private Hijacker {
 public:
     Connection(Server& server, boost::asio::ip::tcp::socket socket);
@@ -48,9 +48,16 @@ private:
     boost::asio::awaitable<void> WriteAnswer(ResponseWriter& writer, bool keepAlive);
     boost::asio::awaitable<void> CloseGracefully();
 
-    // Runs one read under the current deadline: the read is cancelled when the deadline passes.
+    // Runs one socket operation that is cancelled when the deadline passes.
+    template <class Operation>
+    boost::asio::awaitable<boost::beast::error_code> Timed(std::chrono::steady_clock::time_point deadline,
+                                                          Operation operation);
+    // Runs one read under the current deadline.
     template <class Operation>
     boost::asio::awaitable<boost::beast::error_code> TimedRead(Operation operation);
+    // Runs one write under the write time limit; a failed write leaves the connection unusable.
+    template <class Operation>
+    boost::asio::awaitable<void> TimedWrite(Operation operation);
 
     boost::asio::awaitable<Result<std::string>> ReadBody(std::uint64_t limit) override;
     Result<HijackedConnection> Hijack() override;
@@ -65,6 +72,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::uint64_t timerGeneration_ = 0;
     bool timedOut_ = false;
+    bool writeFailed_ = false; // part of an answer may be missing: nothing more can go out
     bool bodyTaken_ = false;
     bool bodyFailed_ = false;
     bool continueSent_ = false;

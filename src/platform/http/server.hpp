@@ -23,6 +23,9 @@ struct ServerSettings {
     // Request line, headers and body must arrive within this time of the request's start; a kept-alive
     // connection waits as long for its next request.
     std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(5);
+    // Each answer must be taken by the client within this time, or the connection is closed: a client
+    // that sends requests but does not read cannot hold the connection.
+    std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(5);
     std::uint32_t headerLimit = 1u << 20;
 };
 
