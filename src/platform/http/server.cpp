@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -54,6 +55,12 @@ Server::~Server() = default;
 
 asio::awaitable<Error> Server::ListenAndServe(std::int64_t port)
 {
+    co_return co_await asio::co_spawn(acceptor_.get_executor(), Listen(port), asio::use_awaitable);
+}
+
+asio::awaitable<Error> Server::Listen(std::int64_t port)
+{
+    if (ShuttingDown()) co_return ErrServerClosed;
     if (port < 0 || port > 65535) co_return Error::New(fmt::format("listen tcp: address {}: invalid port", port));
     auto listenError = [port](const boost::system::error_code& ec) {
         return Error::New(fmt::format("listen tcp :{}: {}", port, ec.message()));

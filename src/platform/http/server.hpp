@@ -53,6 +53,8 @@ private:
     friend class Connection;
     enum class ConnectionState { New, Active, Idle };
 
+    // Run on the acceptor's executor, where Shutdown closes the acceptor.
+    boost::asio::awaitable<Error> Listen(std::int64_t port);
     boost::asio::awaitable<Error> AcceptLoop();
     void Track(const std::shared_ptr<Connection>& connection);
     void Forget(Connection* connection);
