@@ -98,17 +98,24 @@ asio::awaitable<void> Connection::Serve()
             co_return;
         }
     }
-    beast::error_code ignored;
-    socket_.close(ignored);
+    CloseSocket();
 }
 
 void Connection::CloseIdle()
 {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        if (self->handedOver_) return;
+        // A connection that has begun its next request by now finishes it.
+        if (!self->idle_) return;
         beast::error_code ignored;
         self->socket_.cancel(ignored);
     });
+}
+
+void Connection::CloseSocket()
+{
+    beast::error_code ignored;
+    socket_.close(ignored);
+    ticket_.Release();
 }
 
 template <class Operation>
@@ -153,9 +160,11 @@ asio::awaitable<bool> Connection::WaitForNextRequest()
         if (!server_.EnterIdle(this)) co_return false;
         deadline_ = Clock::now() + server_.settings_.readTimeout;
         std::size_t received = 0;
+        idle_ = true;
         auto ec = co_await TimedRead([&](auto token) -> asio::awaitable<void> {
             received = co_await socket_.async_read_some(buffer_.prepare(4096), token);
         });
+        idle_ = false;
         server_.LeaveIdle(this);
         if (ec) co_return false;
         buffer_.commit(received);
@@ -259,7 +268,7 @@ Result<HijackedConnection> Connection::Hijack()
     timer_.cancel();
     std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(buffer_.size());
-    return HijackedConnection{std::move(socket_), std::move(buffered)};
+    return HijackedConnection{std::move(socket_), std::move(buffered), std::move(ticket_)};
 }
 
 asio::awaitable<void> Connection::AnswerMalformed(beast::error_code ec)
@@ -326,7 +335,7 @@ asio::awaitable<void> Connection::CloseGracefully()
             if (readError) break;
         }
     }
-    socket_.close(ec);
+    CloseSocket();
 }
 
 } // namespace platform::http

@@ -16,6 +16,7 @@
 #include "platform/http/request.hpp"
 #include "platform/http/response_writer.hpp"
 #include "platform/http/safe_request_parser.hpp"
+#include "platform/net/socket_count.hpp"
 
 namespace platform::http {
 
@@ -32,7 +33,7 @@ public:
     static boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self);
     boost::asio::any_io_executor GetExecutor() { return socket_.get_executor(); }
 
-    // From the server, on any thread: end the connection while it waits for its next request.
+    // From the server, on any thread: end the connection if it waits for its next request.
     void CloseIdle();
 
 private:
@@ -47,6 +48,7 @@ private:
     boost::asio::awaitable<bool> DiscardUnreadBody();
     boost::asio::awaitable<void> WriteAnswer(ResponseWriter& writer, bool keepAlive);
     boost::asio::awaitable<void> CloseGracefully();
+    void CloseSocket();
 
     // Runs one socket operation that is cancelled when the deadline passes.
     template <class Operation>
@@ -64,6 +66,7 @@ private:
 
     Server& server_;
     boost::asio::ip::tcp::socket socket_;
+    platform::net::SocketTicket ticket_;
     boost::asio::ip::tcp::endpoint remote_;
     boost::asio::steady_timer timer_;
     boost::beast::flat_buffer buffer_;
@@ -72,6 +75,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::uint64_t timerGeneration_ = 0;
     bool timedOut_ = false;
+    bool idle_ = false;        // waiting for the next request
     bool writeFailed_ = false; // part of an answer may be missing: nothing more can go out
     bool bodyTaken_ = false;
     bool bodyFailed_ = false;

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +29,9 @@ struct ServerSettings {
     // that sends requests but does not read cannot hold the connection.
     std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(5);
     std::uint32_t headerLimit = 1u << 20;
+    // When fewer descriptors than this are left after an accept, idle keep-alive connections are closed
+    // so that new clients still get one; 0 turns this off.
+    std::size_t descriptorReserve = 0;
 };
 
 // HTTP/1.1 server: one coroutine per connection, keep-alive, a read deadline per request, graceful
@@ -44,6 +49,9 @@ public:
     // or the deadline passes. Blocks: call it from a thread that does not run the io_context.
     void Shutdown(std::chrono::steady_clock::time_point deadline);
 
+    // Closes the connections that wait for their next request; requests in progress go on. Any thread.
+    void CloseIdleConnections();
+
     // Where the server listens, once it does (a port of 0 asks the system for a free one).
     std::optional<boost::asio::ip::tcp::endpoint> LocalEndpoint() const;
 
@@ -56,6 +64,7 @@ private:
     // Run on the acceptor's executor, where Shutdown closes the acceptor.
     boost::asio::awaitable<Error> Listen(std::int64_t port);
     boost::asio::awaitable<Error> AcceptLoop();
+    std::vector<std::shared_ptr<Connection>> IdleConnectionsLocked() const;
     void Track(const std::shared_ptr<Connection>& connection);
     void Forget(Connection* connection);
     // False when the server is shutting down: the connection should close instead of waiting.
