@@ -31,9 +31,15 @@ bool HasJsonContentType(const platform::http::RequestHeader& header)
 
 boost::asio::awaitable<platform::Result<std::string>> ReadJsonBody(const platform::http::Request& request)
 {
+    co_return co_await ReadJsonBody(request, platform::http::BodyReader::noLimit);
+}
+
+boost::asio::awaitable<platform::Result<std::string>> ReadJsonBody(const platform::http::Request& request,
+                                                                   std::uint64_t limit)
+{
     if (!HasJsonContentType(request.Header())) co_return errNotJson;
-    auto body = co_await request.ReadBody();
-    if (!body) co_return errReadFailed;
+    auto body = co_await request.ReadBody(limit);
+    if (!body) co_return body.error().Is(platform::http::ErrBodyTooLarge) ? body.error() : errReadFailed;
     if (!platform::json::IsValidJson(*body)) co_return errContentValidation;
     co_return std::move(body).value();
 }

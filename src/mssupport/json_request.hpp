@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ bool HasJsonContentType(const platform::http::RequestHeader& header);
 // The request body, once it is known to be one syntactically valid JSON text. Errors: "not
 // application/json content" (the body is then not read), "read failed", "content validation failed".
 boost::asio::awaitable<platform::Result<std::string>> ReadJsonBody(const platform::http::Request& request);
+// The same with the body limited to limit bytes: a longer one is an error that Is
+// platform::http::ErrBodyTooLarge, found before more than limit bytes are read.
+boost::asio::awaitable<platform::Result<std::string>> ReadJsonBody(const platform::http::Request& request,
+                                                                   std::uint64_t limit);
 
 // Answers {"error":"[ERROR] <message>"} and a line feed with the status and Content-Type
 // application/json.

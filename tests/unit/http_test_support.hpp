@@ -3,6 +3,7 @@
 // Runs handlers in-process on a real io_context, with a request built from method, target, header
 // fields and body, and returns what they answered.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -27,7 +28,11 @@ struct Answer {
 class FixedBody : public platform::http::BodyReader {
 public:
     explicit FixedBody(std::string body) : body_(std::move(body)) {}
-    boost::asio::awaitable<platform::Result<std::string>> ReadBody() override { co_return std::move(body_); }
+    boost::asio::awaitable<platform::Result<std::string>> ReadBody(std::uint64_t limit) override
+    {
+        if (body_.size() > limit) co_return platform::http::ErrBodyTooLarge;
+        co_return std::move(body_);
+    }
 
 private:
     std::string body_;

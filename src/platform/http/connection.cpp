@@ -59,6 +59,8 @@ bool ChunkedIsTheOnlyCoding(const bhttp::request_header<>& header)
     return codings == 1;
 }
 
+constexpr std::string_view goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
+
 bool ExpectsContinue(const bhttp::request_header<>& header)
 {
     return header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue");
@@ -96,25 +98,32 @@ asio::awaitable<void> Connection::Serve()
             co_return;
         }
     }
-    beast::error_code ignored;
-    socket_.close(ignored);
+    CloseSocket();
 }
 
 void Connection::CloseIdle()
 {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        if (self->handedOver_) return;
+        // A connection that has begun its next request by now finishes it.
+        if (!self->idle_) return;
         beast::error_code ignored;
         self->socket_.cancel(ignored);
     });
 }
 
-template <class Operation>
-asio::awaitable<beast::error_code> Connection::TimedRead(Operation operation)
+void Connection::CloseSocket()
 {
-    if (Clock::now() >= deadline_) co_return asio::error::timed_out;
+    beast::error_code ignored;
+    socket_.close(ignored);
+    ticket_.Release();
+}
+
+template <class Operation>
+asio::awaitable<beast::error_code> Connection::Timed(Clock::time_point deadline, Operation operation)
+{
+    if (Clock::now() >= deadline) co_return asio::error::timed_out;
     std::uint64_t generation = ++timerGeneration_;
-    timer_.expires_at(deadline_);
+    timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
         if (ec || generation != self->timerGeneration_) return;
         self->timedOut_ = true;
@@ -132,15 +141,30 @@ asio::awaitable<beast::error_code> Connection::TimedRead(Operation operation)
     co_return ec;
 }
 
+template <class Operation>
+asio::awaitable<beast::error_code> Connection::TimedRead(Operation operation)
+{
+    co_return co_await Timed(deadline_, std::move(operation));
+}
+
+template <class Operation>
+asio::awaitable<void> Connection::TimedWrite(Operation operation)
+{
+    auto ec = co_await Timed(Clock::now() + server_.settings_.writeTimeout, std::move(operation));
+    if (ec) writeFailed_ = true;
+}
+
 asio::awaitable<bool> Connection::WaitForNextRequest()
 {
     if (buffer_.size() == 0) {
         if (!server_.EnterIdle(this)) co_return false;
         deadline_ = Clock::now() + server_.settings_.readTimeout;
         std::size_t received = 0;
+        idle_ = true;
         auto ec = co_await TimedRead([&](auto token) -> asio::awaitable<void> {
             received = co_await socket_.async_read_some(buffer_.prepare(4096), token);
         });
+        idle_ = false;
         server_.LeaveIdle(this);
         if (ec) co_return false;
         buffer_.commit(received);
@@ -194,7 +218,7 @@ asio::awaitable<Connection::Outcome> Connection::ServeOneRequest()
         keepAlive = !clientWaitsForGoAhead && remaining && *remaining <= discardableBodyLimit;
     }
     co_await WriteAnswer(writer, keepAlive);
-    if (!keepAlive) co_return Outcome::Close;
+    if (!keepAlive || writeFailed_) co_return Outcome::Close;
     if (bodyLeft && !co_await DiscardUnreadBody()) co_return Outcome::Close;
     co_return Outcome::KeepAlive;
 }
@@ -205,24 +229,30 @@ asio::awaitable<bool> Connection::DiscardUnreadBody()
     co_return !ec;
 }
 
-asio::awaitable<Result<std::string>> Connection::ReadBody()
+asio::awaitable<Result<std::string>> Connection::ReadBody(std::uint64_t limit)
 {
     if (bodyTaken_) co_return std::string();
     if (bodyFailed_) co_return Error::New("body already failed");
     if (!parser_->is_done()) {
+        // A declared length is refused before a byte of the body is read (and before the client is told
+        // to send it); a chunked body is cut by the parser before the chunk that would pass the limit.
+        if (auto declared = parser_->content_length(); declared && *declared > limit) {
+            bodyFailed_ = true;
+            co_return ErrBodyTooLarge;
+        }
         if (ExpectsContinue(parser_->get()) && !continueSent_) {
             continueSent_ = true;
-            static constexpr std::string_view goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
-            beast::error_code ec;
-            co_await asio::async_write(socket_, asio::buffer(goAhead), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
+            co_await TimedWrite([&](auto token) { return asio::async_write(socket_, asio::buffer(goAhead), token); });
+            if (writeFailed_) {
                 bodyFailed_ = true;
-                co_return Error::New(ec.message());
+                co_return Error::New("writing 100 continue failed");
             }
         }
+        parser_->body_limit(limit == noLimit ? boost::optional<std::uint64_t>() : limit);
         auto ec = co_await TimedRead([&](auto token) { return bhttp::async_read(socket_, buffer_, *parser_, token); });
         if (ec) {
             bodyFailed_ = true;
+            if (ec == bhttp::error::body_limit) co_return ErrBodyTooLarge;
             co_return Error::New(ec == asio::error::timed_out ? "i/o timeout" : ec.message());
         }
     }
@@ -238,7 +268,7 @@ Result<HijackedConnection> Connection::Hijack()
     timer_.cancel();
     std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(buffer_.size());
-    return HijackedConnection{std::move(socket_), std::move(buffered)};
+    return HijackedConnection{std::move(socket_), std::move(buffered), std::move(ticket_)};
 }
 
 asio::awaitable<void> Connection::AnswerMalformed(beast::error_code ec)
@@ -261,8 +291,7 @@ asio::awaitable<void> Connection::WriteSimpleAnswer(unsigned status, std::string
     answer.set(bhttp::field::connection, "close");
     answer.body() = std::to_string(status) + " " + std::string(reason);
     answer.content_length(answer.body().size());
-    beast::error_code ec;
-    co_await bhttp::async_write(socket_, answer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await TimedWrite([&](auto token) { return bhttp::async_write(socket_, answer, token); });
 }
 
 asio::awaitable<void> Connection::WriteAnswer(ResponseWriter& writer, bool keepAlive)
@@ -282,21 +311,21 @@ asio::awaitable<void> Connection::WriteAnswer(ResponseWriter& writer, bool keepA
         answer.content_length(answer.body().size());
     }
     answer.keep_alive(keepAlive);
-    beast::error_code ec;
     if (header.method() == bhttp::verb::head) {
         // The answer to HEAD announces the length of its body but does not carry it.
         bhttp::response_serializer<bhttp::string_body> serializer(answer);
-        co_await bhttp::async_write_header(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await TimedWrite([&](auto token) { return bhttp::async_write_header(socket_, serializer, token); });
         co_return;
     }
-    co_await bhttp::async_write(socket_, answer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await TimedWrite([&](auto token) { return bhttp::async_write(socket_, answer, token); });
 }
 
 asio::awaitable<void> Connection::CloseGracefully()
 {
     beast::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    if (!ec) {
+    // After a failed write there is no answer left for the client to read: close at once.
+    if (!writeFailed_) socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (!writeFailed_ && !ec) {
         deadline_ = Clock::now() + lingerOnClose;
         std::array<char, 4096> scratch;
         for (;;) {
@@ -306,7 +335,7 @@ asio::awaitable<void> Connection::CloseGracefully()
             if (readError) break;
         }
     }
-    socket_.close(ec);
+    CloseSocket();
 }
 
 } // namespace platform::http

@@ -16,6 +16,7 @@
 #include "platform/http/request.hpp"
 #include "platform/http/response_writer.hpp"
 #include "platform/http/safe_request_parser.hpp"
+#include "platform/net/socket_count.hpp"
 
 namespace platform::http {
 
@@ -23,7 +24,7 @@ class Server;
 
 // One client connection: reads requests one after another, runs the handler for each and writes its
 // answer, until the client or the server ends the connection or a handler takes it over. Reads are
-// bounded by the request's deadline; writes are not.
+// bounded by the request's deadline, each write by the write time limit.
 class Connection : public std::enable_shared_from_this<Connection>, private BodyReader, private Hijacker {
 public:
     Connection(Server& server, boost::asio::ip::tcp::socket socket);
@@ -32,7 +33,7 @@ public:
     static boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self);
     boost::asio::any_io_executor GetExecutor() { return socket_.get_executor(); }
 
-    // From the server, on any thread: end the connection while it waits for its next request.
+    // From the server, on any thread: end the connection if it waits for its next request.
     void CloseIdle();
 
 private:
@@ -47,16 +48,25 @@ private:
     boost::asio::awaitable<bool> DiscardUnreadBody();
     boost::asio::awaitable<void> WriteAnswer(ResponseWriter& writer, bool keepAlive);
     boost::asio::awaitable<void> CloseGracefully();
+    void CloseSocket();
 
-    // Runs one read under the current deadline: the read is cancelled when the deadline passes.
+    // Runs one socket operation that is cancelled when the deadline passes.
+    template <class Operation>
+    boost::asio::awaitable<boost::beast::error_code> Timed(std::chrono::steady_clock::time_point deadline,
+                                                          Operation operation);
+    // Runs one read under the current deadline.
     template <class Operation>
     boost::asio::awaitable<boost::beast::error_code> TimedRead(Operation operation);
+    // Runs one write under the write time limit; a failed write leaves the connection unusable.
+    template <class Operation>
+    boost::asio::awaitable<void> TimedWrite(Operation operation);
 
-    boost::asio::awaitable<Result<std::string>> ReadBody() override;
+    boost::asio::awaitable<Result<std::string>> ReadBody(std::uint64_t limit) override;
     Result<HijackedConnection> Hijack() override;
 
     Server& server_;
     boost::asio::ip::tcp::socket socket_;
+    platform::net::SocketTicket ticket_;
     boost::asio::ip::tcp::endpoint remote_;
     boost::asio::steady_timer timer_;
     boost::beast::flat_buffer buffer_;
@@ -65,6 +75,8 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::uint64_t timerGeneration_ = 0;
     bool timedOut_ = false;
+    bool idle_ = false;        // waiting for the next request
+    bool writeFailed_ = false; // part of an answer may be missing: nothing more can go out
     bool bodyTaken_ = false;
     bool bodyFailed_ = false;
     bool continueSent_ = false;

@@ -4,13 +4,17 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/net/socket_count.hpp"
+
 namespace platform::http {
 
-// A connection taken over from the HTTP server (for a websocket): the socket, and the bytes the
-// client sent after the request that the server had already read.
+// A connection taken over from the HTTP server (for a websocket): the socket, the bytes the client
+// sent after the request that the server had already read, and the socket's place in the count of
+// open sockets, which the new owner keeps while the socket is open.
 struct HijackedConnection {
     boost::asio::ip::tcp::socket socket;
     std::string buffered;
+    platform::net::SocketTicket ticket;
 };
 
 } // namespace platform::http

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -14,12 +16,18 @@ namespace platform::http {
 
 using RequestHeader = boost::beast::http::request_header<>;
 
+// A body longer than the reader's limit; the body is then not read, or only up to the limit.
+extern const Error ErrBodyTooLarge;
+
 // Reads the body of the request being served; implemented by the server's connection.
 class BodyReader {
 public:
+    static constexpr std::uint64_t noLimit = std::numeric_limits<std::uint64_t>::max();
+
     virtual ~BodyReader() = default;
-    // The whole body (moved out: a second call returns it empty), or "read failed"-kind errors.
-    virtual boost::asio::awaitable<Result<std::string>> ReadBody() = 0;
+    // The whole body (moved out: a second call returns it empty), ErrBodyTooLarge when it is longer
+    // than limit bytes, or "read failed"-kind errors.
+    virtual boost::asio::awaitable<Result<std::string>> ReadBody(std::uint64_t limit) = 0;
 };
 
 // A request as handlers see it: the parsed header, the target's path, the peer, the context values
@@ -49,7 +57,12 @@ public:
         return copy;
     }
 
-    boost::asio::awaitable<Result<std::string>> ReadBody() const { return body_->ReadBody(); }
+    boost::asio::awaitable<Result<std::string>> ReadBody() const { return body_->ReadBody(BodyReader::noLimit); }
+    // A client may announce or send any length: a handler that keeps the body in memory sets a limit.
+    boost::asio::awaitable<Result<std::string>> ReadBody(std::uint64_t limit) const
+    {
+        return body_->ReadBody(limit);
+    }
 
 private:
     const RequestHeader* header_;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/connection.hpp"
+#include "platform/net/socket_count.hpp"
 #include "platform/task.hpp"
 
 namespace platform::http {
@@ -37,10 +39,15 @@ void ConfigureAcceptedSocket(tcp::socket& socket)
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+bool IsOutOfDescriptors(const boost::system::error_code& ec)
+{
+    return ec == asio::error::no_descriptors || (ec.category() == boost::system::system_category() &&
+                                                 ec.value() == ENFILE);
+}
+
 bool IsResourceShortage(const boost::system::error_code& ec)
 {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-           ec.value() == ENFILE;
+    return IsOutOfDescriptors(ec) || ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 } // namespace
@@ -54,6 +61,12 @@ Server::~Server() = default;
 
 asio::awaitable<Error> Server::ListenAndServe(std::int64_t port)
 {
+    co_return co_await asio::co_spawn(acceptor_.get_executor(), Listen(port), asio::use_awaitable);
+}
+
+asio::awaitable<Error> Server::Listen(std::int64_t port)
+{
+    if (ShuttingDown()) co_return ErrServerClosed;
     if (port < 0 || port > 65535) co_return Error::New(fmt::format("listen tcp: address {}: invalid port", port));
     auto listenError = [port](const boost::system::error_code& ec) {
         return Error::New(fmt::format("listen tcp :{}: {}", port, ec.message()));
@@ -85,7 +98,11 @@ asio::awaitable<Error> Server::ListenAndServe(std::int64_t port)
 
 asio::awaitable<Error> Server::AcceptLoop()
 {
-    auto backoff = std::chrono::milliseconds(5);
+    constexpr auto shortestPause = std::chrono::milliseconds(5);
+    // Out of descriptors, the next try comes soon after one is freed; memory may take longer to return.
+    constexpr auto longestPauseForDescriptors = std::chrono::milliseconds(100);
+    constexpr auto longestPause = std::chrono::milliseconds(1000);
+    auto backoff = shortestPause;
     for (;;) {
         // Each connection gets a strand of its own: its coroutine and its deadline timer never race.
         auto [ec, accepted] =
@@ -94,20 +111,27 @@ asio::awaitable<Error> Server::AcceptLoop()
         if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ErrServerClosed;
             if (IsResourceShortage(ec)) {
-                // Out of descriptors or memory: wait for connections to end rather than spin.
+                // Out of descriptors or memory: wait for connections to end rather than spin. Idle
+                // keep-alive connections give their descriptors back at once.
+                bool descriptors = IsOutOfDescriptors(ec);
+                if (descriptors) CloseIdleConnections();
                 asio::steady_timer pause(acceptor_.get_executor(), backoff);
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-                backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+                backoff = std::min(backoff * 2, descriptors ? longestPauseForDescriptors : longestPause);
             }
             continue;
         }
-        backoff = std::chrono::milliseconds(5);
+        backoff = shortestPause;
         tcp::socket socket(std::move(accepted));
         ConfigureAcceptedSocket(socket);
         auto connection = std::make_shared<Connection>(*this, std::move(socket));
         Track(connection);
         auto executor = connection->GetExecutor();
         Spawn(executor, Connection::Run(std::move(connection)), "http connection");
+        // Producers and probes come now and then on fresh connections: keep descriptors for them.
+        if (settings_.descriptorReserve > 0 && net::DescriptorsLeft() < settings_.descriptorReserve) {
+            CloseIdleConnections();
+        }
     }
 }
 
@@ -117,10 +141,7 @@ void Server::Shutdown(std::chrono::steady_clock::time_point deadline)
     {
         std::lock_guard lock(mutex_);
         shuttingDown_ = true;
-        for (auto& [key, tracked] : connections_) {
-            if (tracked.state != ConnectionState::Idle) continue;
-            if (auto connection = tracked.connection.lock()) idle.push_back(std::move(connection));
-        }
+        idle = IdleConnectionsLocked();
     }
     asio::post(acceptor_.get_executor(), [this] {
         boost::system::error_code ignored;
@@ -130,6 +151,26 @@ void Server::Shutdown(std::chrono::steady_clock::time_point deadline)
 
     std::unique_lock lock(mutex_);
     drained_.wait_until(lock, deadline, [this] { return connections_.empty(); });
+}
+
+void Server::CloseIdleConnections()
+{
+    std::vector<std::shared_ptr<Connection>> idle;
+    {
+        std::lock_guard lock(mutex_);
+        idle = IdleConnectionsLocked();
+    }
+    for (auto& connection : idle) connection->CloseIdle();
+}
+
+std::vector<std::shared_ptr<Connection>> Server::IdleConnectionsLocked() const
+{
+    std::vector<std::shared_ptr<Connection>> idle;
+    for (const auto& [key, tracked] : connections_) {
+        if (tracked.state != ConnectionState::Idle) continue;
+        if (auto connection = tracked.connection.lock()) idle.push_back(std::move(connection));
+    }
+    return idle;
 }
 
 std::optional<tcp::endpoint> Server::LocalEndpoint() const

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,7 +25,13 @@ struct ServerSettings {
     // Request line, headers and body must arrive within this time of the request's start; a kept-alive
     // connection waits as long for its next request.
     std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(5);
+    // Each answer must be taken by the client within this time, or the connection is closed: a client
+    // that sends requests but does not read cannot hold the connection.
+    std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(5);
     std::uint32_t headerLimit = 1u << 20;
+    // When fewer descriptors than this are left after an accept, idle keep-alive connections are closed
+    // so that new clients still get one; 0 turns this off.
+    std::size_t descriptorReserve = 0;
 };
 
 // HTTP/1.1 server: one coroutine per connection, keep-alive, a read deadline per request, graceful
@@ -41,6 +49,9 @@ public:
     // or the deadline passes. Blocks: call it from a thread that does not run the io_context.
     void Shutdown(std::chrono::steady_clock::time_point deadline);
 
+    // Closes the connections that wait for their next request; requests in progress go on. Any thread.
+    void CloseIdleConnections();
+
     // Where the server listens, once it does (a port of 0 asks the system for a free one).
     std::optional<boost::asio::ip::tcp::endpoint> LocalEndpoint() const;
 
@@ -50,7 +61,10 @@ private:
     friend class Connection;
     enum class ConnectionState { New, Active, Idle };
 
+    // Run on the acceptor's executor, where Shutdown closes the acceptor.
+    boost::asio::awaitable<Error> Listen(std::int64_t port);
     boost::asio::awaitable<Error> AcceptLoop();
+    std::vector<std::shared_ptr<Connection>> IdleConnectionsLocked() const;
     void Track(const std::shared_ptr<Connection>& connection);
     void Forget(Connection* connection);
     // False when the server is shutting down: the connection should close instead of waiting.

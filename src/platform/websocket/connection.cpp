@@ -45,8 +45,9 @@ std::string CloseText(int code, std::string_view reason)
 
 } // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, std::string remoteAddress)
-    : socket_(std::move(socket)), remoteAddress_(std::move(remoteAddress)), descriptor_(socket_.native_handle())
+Connection::Connection(asio::ip::tcp::socket socket, std::string remoteAddress, platform::net::SocketTicket ticket)
+    : socket_(std::move(socket)), remoteAddress_(std::move(remoteAddress)), ticket_(std::move(ticket)),
+      descriptor_(socket_.native_handle())
 {
 }
 
@@ -65,6 +66,7 @@ void Connection::CloseLocked()
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    ticket_.Release();
 }
 
 int Connection::SendNow(const std::string& frame, std::size_t& offset)
@@ -114,6 +116,8 @@ void Connection::StartMessageWrite(std::shared_ptr<const std::string> frame, Mes
                 asio::post(socket_.get_executor(), [self = shared_from_this()] {
                     boost::system::error_code ignored;
                     self->socket_.close(ignored);
+                    std::lock_guard lock(self->mutex_);
+                    self->ticket_.Release();
                 });
             }
         }
@@ -358,6 +362,7 @@ Error Connection::Close()
     boost::system::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket_.close(ec);
+    ticket_.Release();
     return ec ? Error::New(ec.message()) : Error();
 }
 

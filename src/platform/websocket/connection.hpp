@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/error.hpp"
+#include "platform/net/socket_count.hpp"
 #include "platform/websocket/frame_parser.hpp"
 
 namespace platform::websocket {
@@ -49,7 +50,8 @@ public:
 // so the connection is closed.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(boost::asio::ip::tcp::socket socket, std::string remoteAddress);
+    // The ticket counts the socket among the open ones until the connection closes it.
+    Connection(boost::asio::ip::tcp::socket socket, std::string remoteAddress, platform::net::SocketTicket ticket);
 
     const std::string& RemoteAddress() const { return remoteAddress_; }
     boost::asio::any_io_executor GetExecutor() { return socket_.get_executor(); }
@@ -107,6 +109,7 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
     std::string remoteAddress_;
+    platform::net::SocketTicket ticket_; // released with mutex_ held, when the socket is closed
 
     int descriptor_;
     mutable std::mutex mutex_;    // guards the write state below
@@ -123,9 +126,11 @@ private:
     ReadObserver* readObserver_ = nullptr;
     FrameParser parser_;
     Error readEndError_; // why reading ends once the close frame queued for it has gone out
+    // Large enough that a peer streaming frames costs few system calls.
+    std::array<std::uint8_t, 4096> readBuffer_{};
     std::uint16_t readPosition_ = 0;
     std::uint16_t readEnd_ = 0;
-    std::array<std::uint8_t, 128> readBuffer_{};
+    static_assert(sizeof readBuffer_ <= UINT16_MAX, "read positions must fit");
 };
 
 } // namespace platform::websocket

@@ -86,7 +86,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Upgrade(platform::http::Res
     }
     boost::system::error_code endpointError;
     std::string remote = platform::net::EndpointText(hijacked.socket.remote_endpoint(endpointError));
-    co_return std::make_shared<Connection>(std::move(hijacked.socket), std::move(remote));
+    co_return std::make_shared<Connection>(std::move(hijacked.socket), std::move(remote), std::move(hijacked.ticket));
 }
 
 } // namespace platform::websocket
