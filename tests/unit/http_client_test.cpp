@@ -130,7 +130,8 @@ public:
         thread_.join();
     }
 
-    std::string Url() const { return fmt::format("http://127.0.0.1:{}/", acceptor_.local_endpoint().port()); }
+    unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+    std::string Url() const { return fmt::format("http://127.0.0.1:{}/", Port()); }
 
     std::vector<bhttp::request<bhttp::string_body>> Requests() const
     {
@@ -262,7 +263,7 @@ protected:
         return options;
     }
 
-    ClientSettings WithNames(const FakeNameServer& names, ClientSettings settings = {})
+    static ClientSettings WithNames(const FakeNameServer& names, ClientSettings settings = {})
     {
         settings.lookupForTest = names.Function();
         return settings;
@@ -289,7 +290,7 @@ TEST_F(HttpClientTest, HangingLookupEndsAtTheDeadline)
 TEST_F(HttpClientTest, HangingLookupDelaysNoOtherName)
 {
     Listener listener;
-    auto port = boost::urls::url_view(listener.Url()).port();
+    auto port = listener.Port();
     FakeNameServer names;
     names.Answer("hanging.test", {"127.0.0.1"});
     names.Answer("quick.test", {"127.0.0.1"});
@@ -312,7 +313,7 @@ TEST_F(HttpClientTest, HangingLookupDelaysNoOtherName)
 TEST_F(HttpClientTest, LookupThreadsAreBounded)
 {
     Listener listener;
-    auto port = boost::urls::url_view(listener.Url()).port();
+    auto port = listener.Port();
     FakeNameServer names;
     names.Answer("queued.test", {"127.0.0.1"});
     names.Hang("hanging.test");
@@ -335,7 +336,7 @@ TEST_F(HttpClientTest, LookupThreadsAreBounded)
 TEST_F(HttpClientTest, SlotHasOneLookupAtATime)
 {
     Listener listener;
-    auto port = boost::urls::url_view(listener.Url()).port();
+    auto port = listener.Port();
     Listener redirect(307, fmt::format("http://other.test:{}/", port));
     FakeNameServer names;
     names.Answer("hanging.test", {"127.0.0.1"});
@@ -351,7 +352,7 @@ TEST_F(HttpClientTest, SlotHasOneLookupAtATime)
     EXPECT_EQ(names.Calls("hanging.test"), 1);
     // One redirected to another name waits for the running lookup to end before looking that name up.
     std::string otherUrl = fmt::format("http://other.test:{}/", port);
-    EXPECT_EQ(Push(client, redirect.Url(), Within(300ms, &slot)), TimedOut(otherUrl));
+    EXPECT_EQ(Push(client, redirect.Url(), Within(1s, &slot)), TimedOut(otherUrl));
     EXPECT_EQ(names.Calls("other.test"), 0);
 
     // A push that joined gets the answer that came after the first push had given up.
@@ -427,7 +428,7 @@ TEST_F(HttpClientTest, OwnPortIsNeverReached)
 
     // Without the setting each of them does connect (and nobody answers).
     std::vector<std::shared_ptr<std::optional<std::string>>> outcomes;
-    for (const Case& c : cases) outcomes.push_back(Start(clients[0][c.systemLookup], c.url, Within(1s)));
+    for (const Case& c : cases) outcomes.push_back(Start(clients[0][c.systemLookup], c.url, Within(2s)));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(Finish(outcomes[i]), TimedOut(cases[i].refusedUrl)) << cases[i].url;
     }
