@@ -453,7 +453,13 @@ TEST_F(HttpClientTest, HeadersGoWithEveryHop)
     Listener first(303, middle.Url());
     Client client(io_.get_executor(), {});
     PostOptions options;
-    options.headers = {{"Via", "1.1 relay-a (quorvel)"}, {"X-Trace", "7"}, {"Host", "elsewhere"}};
+    // The client's own fields and the framing stay the client's: a GET that kept Content-Length would
+    // leave its server waiting for a body.
+    options.headers = {{"Via", "1.1 relay-a (quorvel)"},
+                       {"X-Trace", "7"},
+                       {"Host", "elsewhere"},
+                       {"Content-Length", "5"},
+                       {"Transfer-Encoding", "chunked"}};
 
     EXPECT_EQ(Push(client, first.Url(), options), "200");
     for (auto [listener, method] : {std::pair{&first, bhttp::verb::post}, std::pair{&middle, bhttp::verb::get},
@@ -465,6 +471,8 @@ TEST_F(HttpClientTest, HeadersGoWithEveryHop)
         EXPECT_EQ(request["Via"], "1.1 relay-a (quorvel)") << listener->Url();
         EXPECT_EQ(request["X-Trace"], "7") << listener->Url();
         EXPECT_EQ(request.count(bhttp::field::host), 1u) << listener->Url();
+        EXPECT_EQ(request.count(bhttp::field::transfer_encoding), 0u) << listener->Url();
+        EXPECT_EQ(request.body(), method == bhttp::verb::post ? "{}" : "") << listener->Url();
         EXPECT_EQ("http://" + std::string(request[bhttp::field::host]) + "/", listener->Url());
     }
 

@@ -153,6 +153,8 @@ asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls:
                                                                      : std::string_view(url.encoded_target()),
                                                          11);
     for (const auto& [name, value] : journey.headers) request.insert(name, value);
+    request.erase(bhttp::field::content_length);
+    request.erase(bhttp::field::transfer_encoding);
     request.set(bhttp::field::host, std::string_view(url.encoded_host_and_port()));
     request.set(bhttp::field::user_agent, journey.settings.userAgent);
     request.set(bhttp::field::content_type, journey.contentType);

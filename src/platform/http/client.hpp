@@ -19,17 +19,17 @@ namespace platform::http {
 
 struct ClientSettings {
     // The whole exchange, from resolving and connecting through every redirect to the arrival of the
-    // final answer's status and headers.
+    // final answer's status and headers, unless the caller gives a deadline.
     std::chrono::steady_clock::duration timeLimit = std::chrono::seconds(1);
     int maxRedirects = 10;
     std::string userAgent = "quorvel";
     // A port of this host that no request may reach (this service's own), so that a destination or a
     // redirect pointing back at the service cannot make it send to itself. Unset: any port.
-    std::optional<unsigned short> refusedLocalPort;
+    std::optional<unsigned short> refusedLocalPort = std::nullopt;
     // Name lookups running at once; more wait for one of them to end.
     std::size_t lookupThreads = 8;
     // Replaces the system's name lookup, for tests of slow or hanging name servers.
-    net::LookupFunction lookupForTest;
+    net::LookupFunction lookupForTest = nullptr;
 };
 
 struct PostOptions {
@@ -37,7 +37,8 @@ struct PostOptions {
     // waited before calling sets it so that its wait counts too.
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // Header fields sent with every request, redirected ones too. The client's own fields (Host,
-    // User-Agent, Content-Type, Content-Length) replace any of the same name.
+    // User-Agent, Content-Type) replace any of the same name, and the framing (Content-Length,
+    // Transfer-Encoding) is the client's alone.
     std::vector<std::pair<std::string, std::string>> headers;
     // Where the destination keeps its outstanding name lookup; null: one of this call's own.
     net::LookupSlot* lookupSlot = nullptr;
