@@ -1,5 +1,7 @@
 #include "platform/http/client.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -7,10 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,6 +21,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+
+#include "platform/net/own_address.hpp"
 
 namespace platform::http {
 
@@ -51,9 +52,34 @@ std::string Cause(const boost::system::error_code& ec, std::string_view step)
     return fmt::format("{}: {}", step, ec.message());
 }
 
+// What every hop of one Post shares.
+struct Journey {
+    const ClientSettings& settings;
+    const net::NameLookup& names;
+    net::LookupSlot& slot;
+    const std::vector<std::pair<std::string, std::string>>& headers;
+    std::string_view contentType;
+    std::string_view body;
+    Clock::time_point deadline;
+};
+
+constexpr std::string_view ownAddress = "refused: this service's own address";
+
+bool IsFieldName(std::string_view name)
+{
+    static constexpr std::string_view symbols = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || symbols.find(c) != std::string_view::npos;
+    });
+}
+
+bool IsFieldValue(std::string_view value)
+{
+    return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
 asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls::url& url, bhttp::verb method,
-                              std::string_view contentType, std::string_view body, const std::string& userAgent,
-                              Clock::time_point deadline)
+                              const Journey& journey)
 {
     Hop hop;
     if (url.scheme() != "http") {
@@ -64,8 +90,6 @@ asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls:
                                                                         : std::string(url.host());
     std::string port = url.has_port() ? std::string(url.port()) : "80";
 
-    // Addresses need no lookup; names do, and a lookup cannot be cut short by the stream's timer, so it
-    // races a timer of its own.
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code notAnAddress;
     auto address = asio::ip::make_address(host, notAnAddress);
@@ -74,32 +98,53 @@ asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls:
         hop.failure = fmt::format("invalid port \"{}\"", port);
         co_return hop;
     }
+    if (Clock::now() >= journey.deadline) {
+        hop.failure = "time limit exceeded";
+        co_return hop;
+    }
+    // Addresses need no lookup; names do, on the lookup's threads, bounded by the deadline.
     if (!notAnAddress) {
         endpoints.emplace_back(address, static_cast<unsigned short>(portNumber));
     } else {
-        tcp::resolver resolver(executor);
-        asio::steady_timer limit(executor, deadline);
-        auto [order, resolveError, results, timerError] =
-            co_await asio::experimental::make_parallel_group(resolver.async_resolve(host, port, asio::deferred),
-                                                             limit.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] == 1) {
-            hop.failure = "time limit exceeded";
+        auto found = co_await journey.names.LookUp(host, port, journey.deadline, journey.slot);
+        if (!found) {
+            hop.failure = found.error().Text();
             co_return hop;
         }
-        if (resolveError) {
-            hop.failure = fmt::format("lookup {}: {}", host, resolveError.message());
+        endpoints = std::move(*found);
+    }
+
+    const std::optional<unsigned short> refusedPort = journey.settings.refusedLocalPort;
+    if (refusedPort) {
+        std::erase_if(endpoints, [&](const tcp::endpoint& endpoint) {
+            return endpoint.port() == *refusedPort && net::AlwaysThisHost(endpoint.address());
+        });
+        if (endpoints.empty()) {
+            hop.failure = ownAddress;
             co_return hop;
         }
-        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
 
     beast::tcp_stream stream(executor);
-    stream.expires_at(deadline);
+    stream.expires_at(journey.deadline);
     auto [connectError, connected] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (connectError) {
         hop.failure = Cause(connectError, "connect");
         co_return hop;
+    }
+    if (refusedPort) {
+        // One of this host's own interfaces: the connection's two ends share the address. The kernel's
+        // view of the peer counts, not the address dialled.
+        boost::system::error_code localError, remoteError;
+        tcp::endpoint local = stream.socket().local_endpoint(localError);
+        tcp::endpoint remote = stream.socket().remote_endpoint(remoteError);
+        if (localError || remoteError ||
+            (remote.port() == *refusedPort && net::Unmapped(local.address()) == net::Unmapped(remote.address()))) {
+            stream.close();
+            hop.failure = localError || remoteError ? Cause(localError ? localError : remoteError, "connect")
+                                                    : std::string(ownAddress);
+            co_return hop;
+        }
     }
     stream.socket().set_option(tcp::no_delay(true));
 
@@ -107,12 +152,15 @@ asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls:
                                                                      ? std::string_view("/")
                                                                      : std::string_view(url.encoded_target()),
                                                          11);
+    for (const auto& [name, value] : journey.headers) request.insert(name, value);
+    request.erase(bhttp::field::content_length);
+    request.erase(bhttp::field::transfer_encoding);
     request.set(bhttp::field::host, std::string_view(url.encoded_host_and_port()));
-    request.set(bhttp::field::user_agent, userAgent);
-    request.set(bhttp::field::content_type, contentType);
+    request.set(bhttp::field::user_agent, journey.settings.userAgent);
+    request.set(bhttp::field::content_type, journey.contentType);
     if (method == bhttp::verb::post) {
-        request.body() = {body.data(), body.size()};
-        request.content_length(body.size());
+        request.body() = {journey.body.data(), journey.body.size()};
+        request.content_length(journey.body.size());
     }
     auto [writeError, written] = co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
     if (writeError) {
@@ -138,23 +186,31 @@ asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls:
 } // namespace
 
 Client::Client(const asio::any_io_executor& executor, ClientSettings settings)
-    : executor_(executor), settings_(std::move(settings))
+    : executor_(executor), settings_(std::move(settings)),
+      names_(settings_.lookupForTest ? settings_.lookupForTest : net::LookupFunction(net::SystemLookup),
+             settings_.lookupThreads)
 {
 }
 
 asio::awaitable<Result<unsigned>> Client::Post(boost::urls::url_view url, std::string_view contentType,
-                                               std::string_view body) const
+                                               std::string_view body, PostOptions options) const
 {
-    const Clock::time_point deadline = Clock::now() + settings_.timeLimit;
+    net::LookupSlot ownSlot;
+    const Journey journey{settings_, names_, options.lookupSlot != nullptr ? *options.lookupSlot : ownSlot,
+                          options.headers, contentType, body,
+                          options.deadline.value_or(Clock::now() + settings_.timeLimit)};
+    for (const auto& [name, value] : options.headers) {
+        if (IsFieldName(name) && IsFieldValue(value)) continue;
+        std::string field = IsFieldName(name) ? fmt::format(" \"{}\"", name) : std::string();
+        co_return Error::New(fmt::format("POST \"{}\": invalid header field{}", std::string_view(url.buffer()), field));
+    }
     // The stream's operations and its timeout must complete one after the other: each exchange runs as
     // a coroutine on a strand of its own, whose handlers all run there.
     const asio::any_io_executor strand = asio::make_strand(executor_);
     boost::urls::url current(url);
     bhttp::verb method = bhttp::verb::post;
     for (int redirects = 0;; ++redirects) {
-        Hop hop = co_await asio::co_spawn(
-            strand, Exchange(strand, current, method, contentType, body, settings_.userAgent, deadline),
-            asio::use_awaitable);
+        Hop hop = co_await asio::co_spawn(strand, Exchange(strand, current, method, journey), asio::use_awaitable);
         auto failure = [&](std::string_view cause) {
             return Error::New(fmt::format("{} \"{}\": {}", bhttp::to_string(method), std::string_view(current.buffer()),
                                           cause));

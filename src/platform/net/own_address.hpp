@@ -1,0 +1,14 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+namespace platform::net {
+
+// The address itself, or the IPv4 address that an IPv4-mapped IPv6 address stands for.
+boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
+
+// Loopback (127.0.0.0/8, ::1) or unspecified (0.0.0.0, ::), also in IPv4-mapped form: an address that
+// reaches this host whatever its interfaces are.
+bool AlwaysThisHost(const boost::asio::ip::address& address);
+
+} // namespace platform::net
