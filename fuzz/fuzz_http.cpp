@@ -52,6 +52,7 @@
 #include "quorvel/message_handler.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
 #include "quorvel/relay_routes.hpp"
+#include "quorvel/status_marks.hpp"
 #include "quorvel/websocket_subscriptions.hpp"
 #include "vx_health/router.hpp"
 
@@ -90,10 +91,12 @@ private:
 
 class RecordingSender : public quorvel::ClassicSender {
 public:
-    asio::awaitable<platform::Error> SendToEndpoint(boost::urls::url_view endpoint, std::string_view payload) override
+    asio::awaitable<platform::Error> SendToEndpoint(boost::urls::url_view endpoint, std::string_view payload,
+                                                    const quorvel::PushOptions& options) override
     {
         FUZZ_CHECK(!endpoint.buffer().empty(), "push without an address");
         FUZZ_CHECK(platform::json::IsValidJson(payload), "push of invalid JSON");
+        FUZZ_CHECK(options.via.ends_with("1.1 quorvel-fuzz"), "push without this relay's mark");
         co_return platform::Error{};
     }
 };
@@ -300,7 +303,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vx_health::NewRouterResult made = vx_health::NewRouter("quorvel");
     FUZZ_CHECK(!made.error, "router: %s", made.error.Text().c_str());
     vx_health::Router* router = made.router.get();
-    auto mivoStatusHandler = quorvel::NewMivoStatusHttpHandler(statusQueue);
+    const quorvel::StatusMarks marks("quorvel-fuzz");
+    auto mivoStatusHandler = quorvel::NewMivoStatusHttpHandler(statusQueue, marks);
     RecordingSender sender;
     auto classicHandler = std::make_unique<quorvel::ClassicSubscriptionHandler>(io.get_executor(), sender);
     auto websocketHandler = quorvel::NewWebSocketSubscriptionHandler(io.get_executor());

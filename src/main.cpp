@@ -2,13 +2,16 @@
 // the service, serves until SIGINT or SIGTERM, then shuts the HTTP server down gracefully.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <csignal>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +21,8 @@
 #include "logging/init_logger.hpp"
 #include "logging/log.hpp"
 #include "platform/http/server.hpp"
+#include "platform/http/via.hpp"
+#include "platform/net/network_list.hpp"
 #include "platform/process.hpp"
 #include "platform/task.hpp"
 #include "quorvel/channels.hpp"
@@ -28,6 +33,7 @@
 #include "quorvel/message_handler.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
 #include "quorvel/relay_routes.hpp"
+#include "quorvel/status_marks.hpp"
 #include "quorvel/websocket_subscriptions.hpp"
 #include "rollingstock/rollingstock.hpp"
 #include "vx_health/router.hpp"
@@ -67,6 +73,9 @@ asio::awaitable<void> serveHttp(platform::http::Server& server, std::int64_t por
 
 int main(int argc, char** argv)
 {
+    // A reader that went away (a closed pipe on standard output, a peer gone) must cost a failed write,
+    // not the process.
+    std::signal(SIGPIPE, SIG_IGN);
     platform::SetFailureReporter([](std::string_view task, std::string_view what) {
         logging::Error(logging::ErrorField(what), "{} ended unexpectedly", task);
     });
@@ -104,25 +113,53 @@ int main(int argc, char** argv)
     auto [router, routerError] = vx_health::NewRouter(serviceName);
     if (routerError) logging::Panic(logging::ErrorField(routerError), "failed to initialise health http router");
 
-    // 9. Handlers.
-    auto mivoStatusHandler = quorvel::NewMivoStatusHttpHandler(mivoStatusChannel);
-    auto classicSender = quorvel::NewHttpClassicSender(io.get_executor());
-    auto classicHandler = quorvel::NewClassicSubscriptionHandler(io.get_executor(), *classicSender);
-    auto websocketHandler = quorvel::NewWebSocketSubscriptionHandler(io.get_executor());
+    // 9. Handlers, with the limits that protect the relay from faulty or hostile peers.
+    const quorvel::RelayLimits limits = quorvel::EffectiveLimits(config->LimitsConfig);
+    std::optional<std::uint16_t> ownPort;
+    if (config->HttpPort > 0 && config->HttpPort <= 65535) ownPort = static_cast<std::uint16_t>(config->HttpPort);
+    const quorvel::StatusMarks marks(platform::http::MakeViaPseudonym());
+    auto mivoStatusHandler =
+        quorvel::NewMivoStatusHttpHandler(mivoStatusChannel, marks, quorvel::IntakeSettings{limits.maxBodySize});
+    auto classicSender = quorvel::NewHttpClassicSender(io.get_executor(), quorvel::HttpClassicSenderSettings{ownPort});
+    quorvel::ClassicSubscriptionSettings classicSettings;
+    classicSettings.maxBodySize = limits.maxBodySize;
+    classicSettings.maxSubscriptions = limits.maxClassicSubscriptions;
+    classicSettings.maxPushesInFlight = limits.maxPushesInFlight;
+    classicSettings.ownPort = ownPort;
+    auto classicHandler = quorvel::NewClassicSubscriptionHandler(io.get_executor(), *classicSender, classicSettings);
+    quorvel::WebsocketSubscriptionSettings websocketSettings;
+    websocketSettings.descriptorReserve = limits.descriptorReserve;
+    auto websocketHandler = quorvel::NewWebSocketSubscriptionHandler(io.get_executor(), websocketSettings);
 
     // 10. Relay routes.
-    auto routeGroup = quorvel::RelayRouteGroup(*mivoStatusHandler, *classicHandler, *websocketHandler);
+    std::shared_ptr<const platform::net::NetworkList> allowedNetworks;
+    if (!config->AllowedNetworks.empty()) {
+        // Checked when the configuration was read.
+        allowedNetworks = std::make_shared<const platform::net::NetworkList>(
+            platform::net::NetworkList::Parse(config->AllowedNetworks).value());
+    }
+    auto routeGroup =
+        quorvel::RelayRouteGroup(*mivoStatusHandler, *classicHandler, *websocketHandler, allowedNetworks);
     if (platform::Error error = router->RegisterGroup(routeGroup.get())) {
         logging::Panic(logging::ErrorField(error), "failed to register quorvel route group");
     }
 
     // 11. Dispatch loop.
     std::vector<quorvel::Broadcaster*> broadcasters{classicHandler.get(), websocketHandler.get()};
-    platform::Spawn(io.get_executor(), quorvel::messageHandler(stopChannel, mivoStatusChannel, broadcasters), "dispatch loop");
+    // The loop ends only when stopChannel closes; ending any other way leaves a process that takes
+    // statuses and never relays them, so the process ends instead and the service manager restarts it.
+    std::atomic<bool> stopping{false};
+    asio::co_spawn(io, quorvel::messageHandler(stopChannel, mivoStatusChannel, broadcasters),
+                   [&stopping](std::exception_ptr failure) {
+                       if (stopping) return;
+                       std::string why = failure ? platform::ExceptionText(failure) : "ended without a stop";
+                       logging::Panic(logging::ErrorField(why), "dispatch loop ended unexpectedly");
+                   });
 
     // 12. HTTP server.
     platform::http::ServerSettings settings;
     settings.readTimeout = readTimeout;
+    settings.descriptorReserve = limits.descriptorReserve;
     platform::http::Server httpServer(
         io,
         [&router = *router](platform::http::ResponseWriter& writer, const platform::http::Request& request) {
@@ -150,6 +187,7 @@ int main(int argc, char** argv)
     signalled.get_future().wait();
 
     httpServer.Shutdown(std::chrono::steady_clock::now() + shutdownDeadline);
+    stopping = true;
     asio::post(io, [&stopChannel] { stopChannel.close(); });
     logging::Info("Server terminating");
     // Nothing else is awaited: subscribers, pushes and the dispatch loop end with the process.

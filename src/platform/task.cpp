@@ -23,15 +23,20 @@ void SetFailureReporter(FailureReporter reporter)
     Reporter() = std::move(reporter);
 }
 
-void ReportTaskFailure(std::string_view task, std::exception_ptr failure)
+std::string ExceptionText(std::exception_ptr failure)
 {
-    std::string what = "unknown exception";
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        what = e.what();
+        return e.what();
     } catch (...) {
     }
+    return "unknown exception";
+}
+
+void ReportTaskFailure(std::string_view task, std::exception_ptr failure)
+{
+    std::string what = ExceptionText(failure);
     FailureReporter reporter;
     {
         std::lock_guard lock(reporterMutex);

@@ -16,6 +16,8 @@ namespace platform {
 using FailureReporter = std::function<void(std::string_view task, std::string_view what)>;
 void SetFailureReporter(FailureReporter reporter);
 void ReportTaskFailure(std::string_view task, std::exception_ptr failure);
+// The message of an exception ("unknown exception" when it carries none).
+std::string ExceptionText(std::exception_ptr failure);
 
 // Starts a coroutine that nobody awaits. It begins only after the caller has moved on (never inside
 // the call), so a caller may spawn while holding a lock that the task takes. Tasks handle their

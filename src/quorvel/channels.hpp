@@ -7,8 +7,17 @@
 
 namespace quorvel {
 
-// Raw request bodies, first in first out; a full queue makes producers wait.
-using StatusQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+// A status document as taken in: the raw body, and the Via value that pushes of its payload carry.
+struct QueuedStatus {
+    QueuedStatus(std::string body = {}, std::string pushVia = {}) : body(std::move(body)), pushVia(std::move(pushVia))
+    {
+    }
+    std::string body;
+    std::string pushVia;
+};
+
+// Status documents, first in first out; a full queue makes producers wait.
+using StatusQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, QueuedStatus)>;
 inline constexpr std::size_t statusQueueCapacity = 10;
 
 // Carries no values; closed once, at shutdown.

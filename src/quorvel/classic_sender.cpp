@@ -5,23 +5,37 @@
 namespace quorvel {
 
 namespace {
-constexpr auto pushTimeLimit = std::chrono::seconds(1);
+
+platform::http::ClientSettings ClientSettingsFor(const HttpClassicSenderSettings& settings)
+{
+    platform::http::ClientSettings client;
+    client.timeLimit = pushTimeLimit;
+    client.refusedLocalPort = settings.ownPort;
+    return client;
+}
+
 } // namespace
 
-HttpClassicSender::HttpClassicSender(const boost::asio::any_io_executor& executor)
-    : client(executor, platform::http::ClientSettings{pushTimeLimit})
+HttpClassicSender::HttpClassicSender(const boost::asio::any_io_executor& executor, HttpClassicSenderSettings settings)
+    : client(executor, ClientSettingsFor(settings))
 {
 }
 
-std::unique_ptr<HttpClassicSender> NewHttpClassicSender(const boost::asio::any_io_executor& executor)
+std::unique_ptr<HttpClassicSender> NewHttpClassicSender(const boost::asio::any_io_executor& executor,
+                                                        HttpClassicSenderSettings settings)
 {
-    return std::make_unique<HttpClassicSender>(executor);
+    return std::make_unique<HttpClassicSender>(executor, settings);
 }
 
 boost::asio::awaitable<platform::Error> HttpClassicSender::SendToEndpoint(boost::urls::url_view endpoint,
-                                                                          std::string_view payload)
+                                                                          std::string_view payload,
+                                                                          const PushOptions& options)
 {
-    auto status = co_await client.Post(endpoint, "application/json", payload);
+    platform::http::PostOptions post;
+    post.deadline = options.deadline;
+    if (!options.via.empty()) post.headers.emplace_back("Via", std::string(options.via));
+    post.lookupSlot = options.lookup;
+    auto status = co_await client.Post(endpoint, "application/json", payload, post);
     if (!status) co_return status.error();
     if (*status < 200 || *status > 299) {
         co_return platform::Error::New(fmt::format("request failed with status {}", *status));

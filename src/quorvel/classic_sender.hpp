@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,7 +13,21 @@
 #include "platform/error.hpp"
 #include "platform/http/client.hpp"
 
+namespace platform::net {
+class LookupSlot;
+}
+
 namespace quorvel {
+
+// How long a push may take, from the broadcast that starts it to the subscriber's answer.
+inline constexpr auto pushTimeLimit = std::chrono::seconds(1);
+
+// What one push carries besides the payload.
+struct PushOptions {
+    std::chrono::steady_clock::time_point deadline; // for the whole push; time spent waiting counts
+    std::string_view via;                           // Via value naming the relays crossed; empty: none
+    platform::net::LookupSlot* lookup = nullptr;    // the subscriber's one outstanding name lookup
+};
 
 // Delivers one encoded status payload to one classic subscriber.
 class ClassicSender {
@@ -18,20 +35,28 @@ public:
     virtual ~ClassicSender() = default;
     // No error when the subscriber accepted the push. The payload must stay alive until this returns.
     virtual boost::asio::awaitable<platform::Error> SendToEndpoint(boost::urls::url_view endpoint,
-                                                                   std::string_view payload) = 0;
+                                                                   std::string_view payload,
+                                                                   const PushOptions& options) = 0;
 };
 
-// One HTTP POST of the payload as application/json, at most 1 s for the whole exchange; 2xx is success.
+struct HttpClassicSenderSettings {
+    // This relay's own port: pushes never connect to it, whatever the subscriber's name or redirects.
+    std::optional<std::uint16_t> ownPort;
+};
+
+// One HTTP POST of the payload as application/json, within the push's deadline for the whole
+// exchange (lookup and redirects included); 2xx is success.
 class HttpClassicSender : public ClassicSender {
 public:
-    explicit HttpClassicSender(const boost::asio::any_io_executor& executor);
-    boost::asio::awaitable<platform::Error> SendToEndpoint(boost::urls::url_view endpoint,
-                                                           std::string_view payload) override;
+    HttpClassicSender(const boost::asio::any_io_executor& executor, HttpClassicSenderSettings settings = {});
+    boost::asio::awaitable<platform::Error> SendToEndpoint(boost::urls::url_view endpoint, std::string_view payload,
+                                                           const PushOptions& options) override;
 
 private:
     platform::http::Client client;
 };
 
-std::unique_ptr<HttpClassicSender> NewHttpClassicSender(const boost::asio::any_io_executor& executor);
+std::unique_ptr<HttpClassicSender> NewHttpClassicSender(const boost::asio::any_io_executor& executor,
+                                                        HttpClassicSenderSettings settings = {});
 
 } // namespace quorvel

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "platform/net/network_list.hpp"
 #include "platform/yaml/document.hpp"
 #include "platform/yaml/scalars.hpp"
 #include "platform/yaml/strict_decoder.hpp"
@@ -54,6 +55,41 @@ ChainMonitoringConfig decodeChainMonitoringConfig(StrictDecoder& decoder, const 
     return config;
 }
 
+LimitsConfig decodeLimitsConfig(StrictDecoder& decoder, const Node& node, const std::string& path)
+{
+    LimitsConfig config;
+    for (const auto& field : decoder.Fields(node, path,
+                                            {"max_body_size_in_kb", "max_classic_subscriptions",
+                                             "max_pushes_in_flight", "descriptor_reserve"})) {
+        std::int64_t& out = field.key == "max_body_size_in_kb"         ? config.MaxBodySizeInKb
+                            : field.key == "max_classic_subscriptions" ? config.MaxClassicSubscriptions
+                            : field.key == "max_pushes_in_flight"      ? config.MaxPushesInFlight
+                                                                       : config.DescriptorReserve;
+        decoder.Int64(*field.value, field.path, out);
+        // Kilobytes beyond this would overflow a byte count; no body comes near it.
+        constexpr std::int64_t largest = std::int64_t(1) << 40;
+        if (out < 0) decoder.Report(*field.value, field.path, "must not be negative");
+        else if (out > largest) decoder.Report(*field.value, field.path, "too large");
+    }
+    return config;
+}
+
+std::vector<std::string> decodeAllowedNetworks(StrictDecoder& decoder, const Node& node, const std::string& path)
+{
+    std::vector<std::string> networks;
+    const auto items = decoder.Items(node, path);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        std::string entry;
+        const std::string itemPath = platform::yaml::ItemPath(path, i);
+        decoder.Text(*items[i], itemPath, entry);
+        if (auto parsed = platform::net::NetworkList::Parse({entry}); !parsed) {
+            decoder.Report(*items[i], itemPath, parsed.error().Text());
+        }
+        networks.push_back(std::move(entry));
+    }
+    return networks;
+}
+
 // Decodes into a record that already holds the defaults; a null document clears every member.
 void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig& config)
 {
@@ -62,10 +98,15 @@ void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig
         config.HttpPort = 0;
         return;
     }
-    for (const auto& field : decoder.Fields(root, "", {"logging", "chain_monitoring", "http_port"})) {
+    for (const auto& field :
+         decoder.Fields(root, "", {"logging", "chain_monitoring", "http_port", "limits", "allowed_networks"})) {
         if (field.key == "logging") config.LoggingConfig = decodeLoggingConfig(decoder, *field.value, field.path);
         else if (field.key == "chain_monitoring") {
             config.ChainMonitoringConfig = decodeChainMonitoringConfig(decoder, *field.value, field.path);
+        } else if (field.key == "limits") {
+            config.LimitsConfig = decodeLimitsConfig(decoder, *field.value, field.path);
+        } else if (field.key == "allowed_networks") {
+            config.AllowedNetworks = decodeAllowedNetworks(decoder, *field.value, field.path);
         } else decoder.Int64(*field.value, field.path, config.HttpPort);
     }
 }
@@ -84,6 +125,18 @@ platform::Error systemError(std::string_view operation, const std::string& path,
 }
 
 } // namespace
+
+RelayLimits EffectiveLimits(const LimitsConfig& config)
+{
+    RelayLimits limits;
+    if (config.MaxBodySizeInKb > 0) limits.maxBodySize = static_cast<std::uint64_t>(config.MaxBodySizeInKb) * 1024;
+    if (config.MaxClassicSubscriptions > 0) {
+        limits.maxClassicSubscriptions = static_cast<std::size_t>(config.MaxClassicSubscriptions);
+    }
+    if (config.MaxPushesInFlight > 0) limits.maxPushesInFlight = static_cast<std::size_t>(config.MaxPushesInFlight);
+    if (config.DescriptorReserve > 0) limits.descriptorReserve = static_cast<std::size_t>(config.DescriptorReserve);
+    return limits;
+}
 
 platform::Result<ServiceConfig> parseConfig(std::string_view bytes)
 {

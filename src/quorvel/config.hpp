@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logging/config.hpp"
 #include "platform/error.hpp"
@@ -17,11 +18,37 @@ struct ChainMonitoringConfig {
     std::int64_t Interval = 0; // seconds
 };
 
+// The `limits` section: bounds that keep a faulty or hostile device on the network from taking the
+// relay's memory, descriptors or time. Absent or 0 means the default; each value is checked at start.
+struct LimitsConfig {
+    std::int64_t MaxBodySizeInKb = 0;         // status and registration bodies
+    std::int64_t MaxClassicSubscriptions = 0; // registered classic subscribers
+    std::int64_t MaxPushesInFlight = 0;       // classic pushes under way at once
+    std::int64_t DescriptorReserve = 0;       // descriptors kept free of websocket subscribers
+};
+
+inline constexpr std::int64_t defaultMaxBodySizeInKb = 4096;
+inline constexpr std::int64_t defaultMaxClassicSubscriptions = 256;
+inline constexpr std::int64_t defaultMaxPushesInFlight = 64;
+inline constexpr std::int64_t defaultDescriptorReserve = 128;
+
+// The limits in force: the configured ones with the defaults filled in.
+struct RelayLimits {
+    std::uint64_t maxBodySize = defaultMaxBodySizeInKb * 1024; // bytes
+    std::size_t maxClassicSubscriptions = defaultMaxClassicSubscriptions;
+    std::size_t maxPushesInFlight = defaultMaxPushesInFlight;
+    std::size_t descriptorReserve = defaultDescriptorReserve;
+};
+RelayLimits EffectiveLimits(const LimitsConfig& config);
+
 // The whole configuration file.
 struct ServiceConfig {
     logging::Config LoggingConfig;
     quorvel::ChainMonitoringConfig ChainMonitoringConfig;
     std::int64_t HttpPort = defaultHttpPort;
+    quorvel::LimitsConfig LimitsConfig;
+    // Networks (CIDR) allowed to post statuses and register classic subscribers; empty allows all.
+    std::vector<std::string> AllowedNetworks;
 };
 
 // Decodes the configuration text strictly: unknown or repeated keys and values of the wrong kind are

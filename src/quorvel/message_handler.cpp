@@ -1,5 +1,7 @@
 #include "quorvel/message_handler.hpp"
 
+#include <exception>
+
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,9 +13,9 @@ namespace quorvel {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> dispatchStatus(std::string_view body, const std::vector<Broadcaster*>& broadcasters)
+asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broadcaster*>& broadcasters)
 {
-    auto decoded = DecodeStatusDocument(body);
+    auto decoded = DecodeStatusDocument(status.body, std::move(status.pushVia));
     if (!decoded) {
         logging::Error(logging::ErrorField(decoded.error()), "unexpected JSON issue");
         co_return;
@@ -37,12 +39,17 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
 {
     for (;;) {
         // Whichever is ready first: a body, or the close of stopChannel.
-        auto [order, bodyError, body, stopError] =
+        auto [order, statusError, status, stopError] =
             co_await asio::experimental::make_parallel_group(statusQueue.async_receive(asio::deferred),
                                                              stopChannel.async_receive(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] == 1 || bodyError) co_return;
-        co_await dispatchStatus(body, broadcasters);
+        if (order[0] == 1 || statusError) co_return;
+        // Nothing here throws by design; should it still happen, this status is lost, not the relay.
+        try {
+            co_await dispatchStatus(std::move(status), broadcasters);
+        } catch (const std::exception& failure) {
+            logging::Error(logging::ErrorField(failure.what()), "failed to dispatch status");
+        }
     }
 }
 

@@ -11,11 +11,12 @@
 namespace quorvel {
 
 // The dispatch loop: takes bodies one at a time, decodes each and hands its "MivoStatus" object to
-// every broadcaster in list order. Returns when stopChannel is closed.
+// every broadcaster in list order. Returns when stopChannel is closed. A status whose dispatch fails
+// (an allocation, say) is logged and dropped; the loop goes on with the next one.
 boost::asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& statusQueue,
                                             std::vector<Broadcaster*> broadcasters);
 
-// One body's way through the loop: decode, log what cannot be dispatched, broadcast the rest.
-boost::asio::awaitable<void> dispatchStatus(std::string_view body, const std::vector<Broadcaster*>& broadcasters);
+// One status's way through the loop: decode, log what cannot be dispatched, broadcast the rest.
+boost::asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broadcaster*>& broadcasters);
 
 } // namespace quorvel

@@ -5,13 +5,15 @@
 
 #include "logging/log.hpp"
 #include "mssupport/json_request.hpp"
+#include "platform/net/own_address.hpp"
 #include "vx_health/router.hpp"
 
 namespace quorvel {
 
-std::unique_ptr<MivoStatusHttpHandler> NewMivoStatusHttpHandler(StatusQueue& outgoingChannel)
+std::unique_ptr<MivoStatusHttpHandler> NewMivoStatusHttpHandler(StatusQueue& outgoingChannel,
+                                                                const StatusMarks& marks, IntakeSettings settings)
 {
-    return std::make_unique<MivoStatusHttpHandler>(outgoingChannel);
+    return std::make_unique<MivoStatusHttpHandler>(outgoingChannel, marks, settings);
 }
 
 boost::asio::awaitable<void> MivoStatusHttpHandler::ServeHTTP(platform::http::ResponseWriter& writer,
@@ -22,14 +24,27 @@ boost::asio::awaitable<void> MivoStatusHttpHandler::ServeHTTP(platform::http::Re
         logging::Debug(logging::RouteField(routeName), "{} {}", request.Method(), request.Target());
     }
 
-    auto body = co_await mssupport::ReadJsonBody(request);
+    // Decided on the header alone: a looping status is not worth reading.
+    StatusMarks::Verdict verdict = marks_.Examine(request.Header());
+    if (verdict.loop) {
+        std::string source = platform::net::Unmapped(request.RemoteEndpoint().address()).to_string();
+        if (loopSources_.First(source)) {
+            logging::Warning(logging::ErrorField(verdict.reason), "refused a looping status from {}", source);
+        }
+        mssupport::ErrorResponse(writer, 508, verdict.reason);
+        co_return;
+    }
+
+    auto body = co_await mssupport::ReadJsonBody(request, settings_.maxBodySize);
     if (!body) {
-        mssupport::ErrorResponse(writer, 400, "Failed to process payload: " + body.error().Text());
+        unsigned status = body.error().Is(platform::http::ErrBodyTooLarge) ? 413 : 400;
+        mssupport::ErrorResponse(writer, status, "Failed to process payload: " + body.error().Text());
         co_return;
     }
 
     // Waits, without a time limit, while the queue is full: producers slow down to the relay's pace.
-    co_await outgoingChannel_.async_send(boost::system::error_code{}, std::move(body).value(),
+    co_await outgoingChannel_.async_send(boost::system::error_code{},
+                                         QueuedStatus(std::move(body).value(), std::move(verdict.pushVia)),
                                          boost::asio::as_tuple(boost::asio::use_awaitable));
     writer.WriteHeader(204);
 }

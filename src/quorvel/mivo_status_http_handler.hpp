@@ -1,25 +1,42 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/http/handler.hpp"
 #include "quorvel/channels.hpp"
+#include "quorvel/config.hpp"
+#include "quorvel/status_marks.hpp"
+#include "quorvel/warned_sources.hpp"
 
 namespace quorvel {
 
-// Intake of status documents on "/": checks the content type and the JSON syntax, queues the raw
-// body (waiting while the queue is full) and answers 204; a bad body gets 400.
+struct IntakeSettings {
+    std::uint64_t maxBodySize = defaultMaxBodySizeInKb * 1024;
+};
+
+// Intake of status documents on "/": refuses a status that has already crossed this relay (508) and a
+// body over the size limit (413), checks the content type and the JSON syntax, queues the raw body with
+// the marks its pushes will carry (waiting while the queue is full) and answers 204; a bad body gets 400.
 class MivoStatusHttpHandler : public platform::http::HttpHandler {
 public:
-    explicit MivoStatusHttpHandler(StatusQueue& outgoingChannel) : outgoingChannel_(outgoingChannel) {}
+    MivoStatusHttpHandler(StatusQueue& outgoingChannel, const StatusMarks& marks, IntakeSettings settings)
+        : outgoingChannel_(outgoingChannel), marks_(marks), settings_(settings)
+    {
+    }
 
     boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& writer,
                                            const platform::http::Request& request) override;
 
 private:
     StatusQueue& outgoingChannel_;
+    const StatusMarks& marks_;
+    IntakeSettings settings_;
+    WarnedSources loopSources_;
 };
 
-std::unique_ptr<MivoStatusHttpHandler> NewMivoStatusHttpHandler(StatusQueue& outgoingChannel);
+std::unique_ptr<MivoStatusHttpHandler> NewMivoStatusHttpHandler(StatusQueue& outgoingChannel,
+                                                                const StatusMarks& marks,
+                                                                IntakeSettings settings = {});
 
 } // namespace quorvel

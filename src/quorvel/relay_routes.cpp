@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/cors/cors.hpp"
+#include "quorvel/allowed_networks.hpp"
 
 namespace quorvel {
 
@@ -18,18 +19,22 @@ boost::asio::awaitable<void> optionsRequest(platform::http::ResponseWriter&, con
 
 std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(MivoStatusHttpHandler& mivoStatusHandler,
                                                        ClassicSubscriptionHandler& classicHandler,
-                                                       WebsocketSubscriptionHandler& websocketHandler)
+                                                       WebsocketSubscriptionHandler& websocketHandler,
+                                                       std::shared_ptr<const platform::net::NetworkList> allowedNetworks)
 {
+    std::vector<platform::http::Middleware> senders;
+    if (allowedNetworks && !allowedNetworks->Empty()) senders.push_back(AllowedNetworksMiddleware(allowedNetworks));
+
     platform::cors::Options crossOrigin;
     crossOrigin.AllowedMethods = {"GET", "POST", "PUT", "OPTIONS"};
 
     auto routeGroup = vx_health::NewRouteGroup();
     routeGroup->WithMiddleware({platform::cors::NewMiddleware(crossOrigin)});
-    routeGroup->WithHandler("/", "POST", "mivo_status", &mivoStatusHandler);
-    routeGroup->WithHandler("/", "PUT", "mivo_status", &mivoStatusHandler);
+    routeGroup->WithHandler("/", "POST", "mivo_status", &mivoStatusHandler, senders);
+    routeGroup->WithHandler("/", "PUT", "mivo_status", &mivoStatusHandler, senders);
     routeGroup->WithHandlerFunc("/", "OPTIONS", "mivo_status", optionsRequest);
-    routeGroup->WithHandler("/subscribe", "POST", "classic_subscription", &classicHandler);
-    routeGroup->WithHandler("/subscribe", "PUT", "classic_subscription", &classicHandler);
+    routeGroup->WithHandler("/subscribe", "POST", "classic_subscription", &classicHandler, senders);
+    routeGroup->WithHandler("/subscribe", "PUT", "classic_subscription", &classicHandler, senders);
     routeGroup->WithHandlerFunc("/subscribe", "OPTIONS", "classic_subscription", optionsRequest);
     routeGroup->WithHandler("/subscribe_ws", "GET", "websocket_subscription", &websocketHandler);
     routeGroup->WithHandlerFunc("/subscribe_ws", "OPTIONS", "websocket_subscription", optionsRequest);

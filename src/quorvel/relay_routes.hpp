@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/net/network_list.hpp"
 #include "quorvel/classic_subscriptions.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
 #include "quorvel/websocket_subscriptions.hpp"
@@ -10,9 +11,11 @@
 namespace quorvel {
 
 // The relay's routes: status intake, classic and websocket subscription, each with its cross-origin
-// preflight, behind the cross-origin middleware.
-std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(MivoStatusHttpHandler& mivoStatusHandler,
-                                                       ClassicSubscriptionHandler& classicHandler,
-                                                       WebsocketSubscriptionHandler& websocketHandler);
+// preflight, behind the cross-origin middleware. With allowed networks, only those may post statuses
+// and register classic subscribers; health and websocket subscriptions stay open to all.
+std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
+    MivoStatusHttpHandler& mivoStatusHandler, ClassicSubscriptionHandler& classicHandler,
+    WebsocketSubscriptionHandler& websocketHandler,
+    std::shared_ptr<const platform::net::NetworkList> allowedNetworks = nullptr);
 
 } // namespace quorvel

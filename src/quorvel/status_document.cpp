@@ -8,7 +8,7 @@
 #include "platform/json/writer.hpp"
 
 namespace quorvel {
-platform::Result<DecodedStatus> DecodeStatusDocument(std::string_view body)
+platform::Result<DecodedStatus> DecodeStatusDocument(std::string_view body, std::string pushVia)
 {
     auto document = platform::json::Parse(body, platform::json::MemberOrder::Canonical);
     if (!document) return document.error();
@@ -24,7 +24,8 @@ platform::Result<DecodedStatus> DecodeStatusDocument(std::string_view body)
     if (found == members.end() || found->first != "MivoStatus") return DecodedStatus{};
     if (!found->second.IsObject()) return DecodedStatus{DecodedStatus::Kind::NotObject, nullptr};
     return DecodedStatus{DecodedStatus::Kind::Object,
-                         std::make_shared<const StatusPayload>(platform::json::Canonical(found->second))};
+                         std::make_shared<const StatusPayload>(platform::json::Canonical(found->second),
+                                                                              std::move(pushVia))};
 }
 
 } // namespace quorvel

@@ -15,7 +15,8 @@ struct DecodedStatus {
 };
 
 // Decodes a status document (a JSON object, or null, which holds nothing). Errors: a top level of
-// another kind, a number beyond the 64-bit floating-point range, or text that is not JSON.
-platform::Result<DecodedStatus> DecodeStatusDocument(std::string_view body);
+// another kind, a number beyond the 64-bit floating-point range, or text that is not JSON. The payload
+// takes pushVia along (see StatusPayload).
+platform::Result<DecodedStatus> DecodeStatusDocument(std::string_view body, std::string pushVia = {});
 
 } // namespace quorvel

@@ -1,6 +1,7 @@
 #include "quorvel/websocket_subscriptions.hpp"
 
 #include "logging/log.hpp"
+#include "platform/net/socket_count.hpp"
 #include "platform/task.hpp"
 #include "platform/websocket/fan_out.hpp"
 #include "platform/websocket/frame.hpp"
@@ -28,11 +29,45 @@ bool WebsocketSubscriptionHandler::storedPayloadIsFresh() const
     return lastUpdate_ && settings_.now() - *lastUpdate_ <= initialPayloadMaxAge;
 }
 
+bool WebsocketSubscriptionHandler::takePlace()
+{
+    const std::size_t taken = places_.fetch_add(1) + 1;
+    if (settings_.descriptorReserve == 0) return true;
+    const std::size_t limit = platform::net::DescriptorLimit();
+    const std::size_t used = platform::net::DescriptorBaseline() + taken;
+    if (used + settings_.descriptorReserve <= limit) {
+        if (refusingJoins_.exchange(false)) {
+            logging::Info("accepting websocket joins again after {} refused", refusedJoins_.exchange(0));
+        }
+        return true;
+    }
+    places_.fetch_sub(1);
+    ++refusedJoins_;
+    if (!refusingJoins_.exchange(true)) {
+        logging::Warning("refusing websocket joins: {} subscribers keep {} of {} descriptors in use", taken - 1,
+                         used - 1, limit);
+    }
+    return false;
+}
+
+void WebsocketSubscriptionHandler::leave()
+{
+    places_.fetch_sub(1);
+}
+
 asio::awaitable<void> WebsocketSubscriptionHandler::ServeHTTP(platform::http::ResponseWriter& writer,
                                                               const platform::http::Request& request)
 {
+    if (!takePlace()) {
+        writer.Header().set("Content-Type", "text/plain; charset=utf-8");
+        writer.Header().set("Retry-After", "10");
+        writer.WriteHeader(503);
+        writer.Write("Service Unavailable\n");
+        co_return;
+    }
     auto upgraded = co_await platform::websocket::Upgrade(writer, request);
     if (!upgraded) {
+        leave();
         logging::Error(logging::ErrorField(upgraded.error()), "connection upgrade to websockets failed");
         co_return;
     }
@@ -43,12 +78,14 @@ asio::awaitable<void> WebsocketSubscriptionHandler::ServeHTTP(platform::http::Re
     connectedSessions_.push_back(connection);
     monitorTask(connection);
     if (!storedPayloadIsFresh()) co_return;
-
-    platform::websocket::FanOut initialWrite(executor_, [](Connection& failed, const platform::Error& error) {
-        logging::Warning(logging::ErrorField(error), "failed to send initial payload to {}", failed.RemoteAddress());
-    });
-    const std::vector<std::shared_ptr<Connection>> joining{connection};
-    co_await initialWrite.Write(joining, currentFrame_, settings_.writeTimeLimit);
+    // Started under the lock, so it goes out ahead of every later broadcast, but not awaited: a joiner
+    // that does not read holds up nobody but itself, and is cut off by the same write time limit.
+    platform::websocket::StartLoneWrite(
+        executor_, connection, currentFrame_, settings_.writeTimeLimit,
+        [](Connection& failed, const platform::Error& error) {
+            logging::Warning(logging::ErrorField(error), "failed to send initial payload to {}",
+                             failed.RemoteAddress());
+        });
 }
 
 asio::awaitable<void> WebsocketSubscriptionHandler::Broadcast(SharedStatusPayload payload)
@@ -96,6 +133,7 @@ asio::awaitable<void> WebsocketSubscriptionHandler::monitorEnded(std::shared_ptr
     const std::string& address = connection->RemoteAddress();
     logging::Warning(logging::ErrorField(why), "Error on websocket opened from {}", address);
     co_await removeConnection(connection);
+    leave();
     if (platform::Error error = connection->Close()) logging::Debug(logging::ErrorField(error), "Close() failed");
     logging::Debug("Ending monitorTask for connection from {}", address);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +32,9 @@ inline constexpr auto websocketWriteTimeLimit = std::chrono::seconds(5);
 
 struct WebsocketSubscriptionSettings {
     std::chrono::steady_clock::duration writeTimeLimit = websocketWriteTimeLimit;
+    // Joins are refused (503) while fewer descriptors than this are left, so that producers, probes,
+    // pushes and files always get one; 0 turns the check off.
+    std::size_t descriptorReserve = 0;
     // Monotonic clock for the age of the stored payload; a test seam.
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
@@ -63,9 +68,18 @@ private:
     void PeerClosing(Connection& connection, int code, std::string_view reason) override;
     void ReadEnded(Connection& connection, const platform::Error& why) override;
     bool storedPayloadIsFresh() const;
+    // Takes a descriptor for one more subscriber, or refuses when that would eat into the reserve;
+    // logs once per burst of refusals. A taken place is given back by leave().
+    bool takePlace();
+    void leave();
 
     boost::asio::any_io_executor executor_;
     WebsocketSubscriptionSettings settings_;
+
+    // Subscribers hold their descriptors for long; other connections only briefly.
+    std::atomic<std::size_t> places_{0};
+    std::atomic<bool> refusingJoins_{false};
+    std::atomic<std::uint64_t> refusedJoins_{0};
 
     // Guards the three members below; held across the writes of a broadcast or a join.
     platform::AsyncMutex connectedSessionsMutex_;

@@ -513,8 +513,11 @@ class ClassicReceivers:
       ok       answers 200 at once;
       slow     answers 200 after 1.5 s, later than the service waits;
       garbage  answers bytes that are not HTTP and closes;
-      loop     answers 307 to the same URL, every time.
-    Every request is recorded with the monotonic time it arrived (the clock is shared by all processes)."""
+      loop     answers 307 to the same URL, every time;
+      redirect:<port>  answers 307 to http://127.0.0.1:<port>/;
+      hold     reads the request and never answers.
+    Every request is recorded with the monotonic time it arrived (the clock is shared by all processes),
+    and its header fields apart (headers())."""
 
     def __init__(self, modes, timeout=10):
         self.timeout = timeout
@@ -549,6 +552,10 @@ class ClassicReceivers:
         return [[(at, method, path, body.encode("latin-1")) for at, method, path, body in server]
                 for server in self._ask("requests")]
 
+    def headers(self):
+        """Per server, in arrival order: the request's header fields as (name, value) pairs."""
+        return [[[tuple(field) for field in fields] for fields in server] for server in self._ask("headers")]
+
     def wait_for_counts(self, minimum, timeout=30):
         """Waits until server i has received at least minimum[i] requests; returns the counts."""
         counts = wait_until(lambda: (lambda c: c if all(a >= b for a, b in zip(c, minimum)) else None)(self.counts()),
@@ -571,6 +578,7 @@ def _serve_classic_receivers(modes):
     answer_ok = b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
     answer_loop = b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /\r\nContent-Length: 0\r\n\r\n"
     records = [[] for _ in modes]
+    header_records = [[] for _ in modes]
 
     def handler(index, mode):
         async def handle(reader, writer):
@@ -580,12 +588,23 @@ def _serve_classic_receivers(modes):
                     lines = head.decode("latin-1").split("\r\n")
                     method, path = lines[0].split(" ")[:2]
                     length = 0
+                    fields = []
                     for line in lines[1:]:
                         name, _, value = line.partition(":")
+                        if name:
+                            fields.append([name.strip(), value.strip()])
                         if name.strip().lower() == "content-length":
                             length = int(value)
                     body = await reader.readexactly(length) if length else b""
                     records[index].append([time.monotonic(), method, path, body.decode("latin-1")])
+                    header_records[index].append(fields)
+                    if mode == "hold":
+                        await asyncio.sleep(3600)
+                    if mode.startswith("redirect:"):
+                        writer.write(b"HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:%s/\r\n"
+                                     b"Content-Length: 0\r\n\r\n" % mode.split(":")[1].encode())
+                        await writer.drain()
+                        continue
                     if mode == "garbage":
                         writer.write(b"\x16\x03\x01 not an HTTP answer\r\n\r\n")
                         break
@@ -612,6 +631,8 @@ def _serve_classic_receivers(modes):
                 return
             if command == b"counts":
                 answer = [len(r) for r in records]
+            elif command == b"headers":
+                answer = header_records
             else:
                 answer = records
             sys.stdout.write(json.dumps(answer) + "\n")

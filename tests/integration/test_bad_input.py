@@ -9,11 +9,12 @@ import threading
 import time
 import unittest
 
-from harness import Client, ServiceTestCase, request
+from harness import DEFAULT_CONFIG, Client, ServiceTestCase, request
 from ws_client import WsClient
 
 READ_FAILED = b'{"error":"[ERROR] Failed to process payload: read failed"}\n'
 INVALID = b'{"error":"[ERROR] Failed to process payload: content validation failed"}\n'
+BODY_TOO_LARGE = (413, b'{"error":"[ERROR] Failed to process payload: request body too large"}\n')
 NOT_FOUND = b"404 page not found\n"
 
 
@@ -130,11 +131,11 @@ CASES = [
     ("Content-Length beyond 64 bits", post(b"Content-Length: 99999999999999999999999\r\n", b"{}"), False,
      BAD_REQUEST, True),
     ("Content-Length of 2^64-1", post(b"Content-Length: 18446744073709551615\r\n", b"{}"), False,
-     (400, READ_FAILED), True),
+     BODY_TOO_LARGE, True),
     ("Content-Length of 2^63-1, body cut short", post(b"Content-Length: 9223372036854775807\r\n", b"{}"), True,
-     (400, READ_FAILED), True),
+     BODY_TOO_LARGE, True),
     ("Content-Length of a terabyte, body cut short", post(b"Content-Length: 1000000000000\r\n", b"{}"), True,
-     (400, READ_FAILED), True),
+     BODY_TOO_LARGE, True),
 
     # Transfer-Encoding: chunked is the one coding taken, and only alone.
     ("identity coding", post(b"Transfer-Encoding: identity\r\n"), False, NOT_IMPLEMENTED, True),
@@ -168,8 +169,10 @@ CASES = [
     ("objects nested 100000 deep in a status",
      post(b"Content-Length: %d\r\n" % (14 + 5 * 100000), b'{"MivoStatus":' + b'{"a":' * 100000), False,
      (400, INVALID), False),
-    ("8 MiB that are not JSON", post(b"Content-Length: %d\r\n" % (8 * MIB), b"{" + b"x" * (8 * MIB - 1)), False,
+    ("3 MiB that are not JSON", post(b"Content-Length: %d\r\n" % (3 * MIB), b"{" + b"x" * (3 * MIB - 1)), False,
      (400, INVALID), False),
+    ("5 MiB, beyond the default body limit", post(b"Content-Length: %d\r\n" % (5 * MIB), b"{" + b"x" * (5 * MIB - 1)),
+     False, BODY_TOO_LARGE, True),
 ]
 
 
@@ -213,6 +216,8 @@ class MalformedRequests(ServiceTestCase):
 
 class StatusContent(ServiceTestCase):
     """Bodies at the edges of what the intake takes, followed to a websocket subscriber."""
+
+    config_text = DEFAULT_CONFIG + "limits:\n  max_body_size_in_kb: 16384\n"
 
     stored = None  # the last status relayed, which a joining subscriber receives first
 

@@ -389,7 +389,8 @@ class ClassicCase(unittest.TestCase):
     def assert_push(self, received, host, body=CANONICAL):
         self.assertEqual((received.method, received.path, received.version), ("POST", "/", "HTTP/1.1"))
         self.assertEqual(received.body, body)
-        self.assertEqual(received.header_names(), ["content-length", "content-type", "host", "user-agent"])
+        self.assertEqual(received.header_names(), ["content-length", "content-type", "host", "user-agent", "via"])
+        self.assertRegex(received.header("Via"), r"^1\.1 quorvel-[0-9a-f]{16}$")
         self.assertEqual(received.header("Host"), host)
         self.assertEqual(received.header("Content-Type"), "application/json")
         self.assertEqual(received.header("Content-Length"), str(len(body)))

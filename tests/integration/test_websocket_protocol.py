@@ -188,7 +188,7 @@ class FramesFromSubscribers(ServiceTestCase):
         # A violation that arrives while the service writes a large status to the same subscriber: the close
         # frame comes whole after the message, never inside it.
         client = self.join()
-        big = b"z" * (4 * 1024 * 1024)
+        big = b"z" * (3 * 1024 * 1024)
         watched = []
         watcher = threading.Thread(target=lambda: watched.append(self.watcher.read_message()))
         watcher.start()

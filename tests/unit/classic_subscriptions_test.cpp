@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -7,6 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "http_test_support.hpp"
@@ -74,18 +79,32 @@ TEST(SubscriptionData, ValidationAndUrl)
     EXPECT_EQ((quorvel::SubscriptionData{"a", 80}).String(), "a:80");
 }
 
-// Records pushes instead of sending them.
+// Records pushes instead of sending them; each push may take a while, and how many overlap is noted.
 class RecordingSender : public quorvel::ClassicSender {
 public:
-    boost::asio::awaitable<platform::Error> SendToEndpoint(boost::urls::url_view endpoint,
-                                                           std::string_view payload) override
+    boost::asio::awaitable<platform::Error> SendToEndpoint(boost::urls::url_view endpoint, std::string_view payload,
+                                                           const quorvel::PushOptions& options) override
     {
+        {
+            std::lock_guard lock(mutex);
+            pushes.push_back(std::string(endpoint.buffer()) + " " + std::string(payload));
+            vias.push_back(std::string(options.via));
+            mostAtOnce = std::max(mostAtOnce, ++underWay);
+        }
+        if (duration.count() > 0) {
+            boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, duration);
+            co_await wait.async_wait(boost::asio::use_awaitable);
+        }
         std::lock_guard lock(mutex);
-        pushes.push_back(std::string(endpoint.buffer()) + " " + std::string(payload));
+        --underWay;
         co_return platform::Error();
     }
     std::mutex mutex;
     std::vector<std::string> pushes;
+    std::vector<std::string> vias;
+    std::chrono::milliseconds duration{0};
+    int underWay = 0;
+    int mostAtOnce = 0;
 };
 
 class ClassicHandler : public ::testing::Test {
@@ -107,7 +126,7 @@ protected:
                 test_support::NoHijack hijacker;
                 platform::http::Request request(header, "/subscribe", {}, &reader);
                 platform::http::ResponseWriter writer(&hijacker);
-                co_await handler.ServeHTTP(writer, request);
+                co_await handler->ServeHTTP(writer, request);
                 status = writer.Status();
             },
             boost::asio::detached);
@@ -115,11 +134,12 @@ protected:
         return status;
     }
 
-    void Broadcast(std::string json)
+    void Broadcast(std::string json, bool run = true)
     {
-        boost::asio::co_spawn(io, handler.Broadcast(std::make_shared<const quorvel::StatusPayload>(std::move(json))),
-                              boost::asio::detached);
-        RunAll();
+        boost::asio::co_spawn(
+            io, handler->Broadcast(std::make_shared<const quorvel::StatusPayload>(std::move(json), "1.1 quorvel-test")),
+            boost::asio::detached);
+        if (run) RunAll();
     }
 
     void RunAll()
@@ -136,10 +156,22 @@ protected:
         return taken;
     }
 
+    quorvel::ClassicSubscriptionSettings Settings()
+    {
+        quorvel::ClassicSubscriptionSettings settings;
+        settings.maxSubscriptions = 3;
+        settings.maxPushesInFlight = 2;
+        settings.ownPort = 5004;
+        settings.pushTimeLimit = 300ms;
+        settings.now = [this] { return now; };
+        return settings;
+    }
+
     boost::asio::io_context io;
     RecordingSender sender;
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
-    quorvel::ClassicSubscriptionHandler handler{io.get_executor(), sender, {[this] { return now; }}};
+    std::unique_ptr<quorvel::ClassicSubscriptionHandler> handler =
+        std::make_unique<quorvel::ClassicSubscriptionHandler>(io.get_executor(), sender, Settings());
 };
 
 TEST_F(ClassicHandler, PushesEveryStatusToEverySubscriberOnce)
@@ -154,6 +186,51 @@ TEST_F(ClassicHandler, PushesEveryStatusToEverySubscriberOnce)
     Broadcast(R"({"a":1})");
     EXPECT_EQ(TakePushes(), (std::vector<std::string>{R"(http://192.0.2.5:8080 {"a":1})", R"(http://HOST:1 {"a":1})",
                                                        R"(http://host:1 {"a":1})"}));
+}
+
+TEST_F(ClassicHandler, RegistryIsBoundedAndKnownPairsStayRegistrable)
+{
+    for (int port : {1, 2, 3}) EXPECT_EQ(Register(R"({"address":"a","port":)" + std::to_string(port) + "}"), 200u);
+    EXPECT_EQ(Register(R"({"address":"a","port":4})"), 429u);
+    EXPECT_EQ(Register(R"({"address":"a","port":2})"), 200u); // known: replaced, not added
+    Broadcast(R"({"c":3})");
+    EXPECT_EQ(TakePushes().size(), 3u);
+}
+
+TEST_F(ClassicHandler, ThisRelayCannotRegisterAsItsOwnSubscriber)
+{
+    for (const char* address : {"127.0.0.1", "127.0.0.2", "localhost", "LocalHost.", "[::1]", "0.0.0.0",
+                                "[::ffff:127.0.0.1]", "x.localhost"}) {
+        EXPECT_EQ(Register(std::string(R"({"port":5004,"address":")") + address + "\"}"), 400u) << address;
+    }
+    EXPECT_EQ(Register(R"({"address":"127.0.0.1","port":5005})"), 200u); // another service on this host
+    EXPECT_EQ(Register(R"({"address":"localhostname","port":5004})"), 200u);
+}
+
+TEST_F(ClassicHandler, PushesToOneSubscriberGoOneAtATimeInOrderWithTheRelaysMark)
+{
+    sender.duration = 50ms;
+    EXPECT_EQ(Register(R"({"address":"a","port":1})"), 200u);
+    for (int i = 0; i < 4; ++i) Broadcast(R"({"n":)" + std::to_string(i) + "}", false);
+    RunAll();
+    EXPECT_EQ(sender.pushes, (std::vector<std::string>{R"(http://a:1 {"n":0})", R"(http://a:1 {"n":1})",
+                                                       R"(http://a:1 {"n":2})", R"(http://a:1 {"n":3})"}));
+    EXPECT_EQ(sender.mostAtOnce, 1);
+    EXPECT_EQ(sender.vias, std::vector<std::string>(4, "1.1 quorvel-test"));
+}
+
+TEST_F(ClassicHandler, WaitingCountsAgainstThePushTimeLimit)
+{
+    // Each push takes 400 ms, beyond the 300 ms limit: with two slots for three subscribers, the third
+    // subscriber's push waits for a slot until its time is up, and the second status's pushes wait for
+    // the first ones to the same subscribers until theirs is.
+    sender.duration = 400ms;
+    for (int port : {1, 2, 3}) EXPECT_EQ(Register(R"({"address":"a","port":)" + std::to_string(port) + "}"), 200u);
+    Broadcast(R"({"n":0})", false);
+    Broadcast(R"({"n":1})", false);
+    RunAll();
+    EXPECT_EQ(sender.mostAtOnce, 2);
+    EXPECT_EQ(TakePushes(), (std::vector<std::string>{R"(http://a:1 {"n":0})", R"(http://a:2 {"n":0})"}));
 }
 
 TEST_F(ClassicHandler, JoiningSubscriberGetsThePayloadWhileAtMostFiveMinutesOld)

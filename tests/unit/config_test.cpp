@@ -36,6 +36,10 @@ std::string describe(const ServiceConfig& config)
     }
     out << "spool_directory \"" << config.ChainMonitoringConfig.SpoolDirectory << "\"\n";
     out << "interval " << config.ChainMonitoringConfig.Interval << "\n";
+    const auto& limits = config.LimitsConfig;
+    out << "limits " << limits.MaxBodySizeInKb << " " << limits.MaxClassicSubscriptions << " "
+        << limits.MaxPushesInFlight << " " << limits.DescriptorReserve << "\n";
+    for (const auto& network : config.AllowedNetworks) out << "allowed_network \"" << network << "\"\n";
     return out.str();
 }
 
@@ -158,8 +162,32 @@ const std::vector<ValidCase>& validCases()
              config.ChainMonitoringConfig.Interval = -5;
              return config;
          }()},
+        {"every limit and allowed networks",
+         "limits:\n  max_body_size_in_kb: 64\n  max_classic_subscriptions: 0x10\n  max_pushes_in_flight: 4\n"
+         "  descriptor_reserve: 0\nallowed_networks: [10.0.0.0/8, '::1', 192.0.2.7]\n",
+         [] {
+             ServiceConfig config;
+             config.LimitsConfig = {64, 16, 4, 0};
+             config.AllowedNetworks = {"10.0.0.0/8", "::1", "192.0.2.7"};
+             return config;
+         }()},
+        {"empty limits and networks", "limits:\nallowed_networks: []\n", ServiceConfig{}},
     };
     return cases;
+}
+
+TEST(ParseConfig, LimitsInForceFillInTheDefaults)
+{
+    const quorvel::RelayLimits defaults = quorvel::EffectiveLimits({});
+    EXPECT_EQ(defaults.maxBodySize, 4096u * 1024);
+    EXPECT_EQ(defaults.maxClassicSubscriptions, 256u);
+    EXPECT_EQ(defaults.maxPushesInFlight, 64u);
+    EXPECT_EQ(defaults.descriptorReserve, 128u);
+    const quorvel::RelayLimits set = quorvel::EffectiveLimits({1, 2, 3, 4});
+    EXPECT_EQ(set.maxBodySize, 1024u);
+    EXPECT_EQ(set.maxClassicSubscriptions, 2u);
+    EXPECT_EQ(set.maxPushesInFlight, 3u);
+    EXPECT_EQ(set.descriptorReserve, 4u);
 }
 
 TEST(ParseConfig, ValidDocumentsGiveTheirRecord)
@@ -260,6 +288,14 @@ const std::vector<InvalidCase>& invalidCases()
         {"tab indentation", "logging:\n\tdefault_level: info\n", {"unmarshalling error: yaml: line 2:"}},
         {"undefined alias", "http_port: *port\n", {"unmarshalling error: yaml: line 1:", "undefined alias"}},
         {"invalid utf-8", "http_port: 80\nlogging: \xff\n", {"unmarshalling error: yaml: line 2:", "utf-8"}},
+        {"negative limit", "limits:\n  max_pushes_in_flight: -1\n",
+         {"line 2: limits.max_pushes_in_flight: must not be negative"}},
+        {"limit beyond any use", "limits:\n  max_body_size_in_kb: 0x7fffffffffffffff\n",
+         {"line 2: limits.max_body_size_in_kb: too large"}},
+        {"unknown limit", "limits:\n  max_websocket_subscribers: 5\n", {"line 2: limits.max_websocket_subscribers: unknown key"}},
+        {"invalid network", "allowed_networks:\n  - 10.0.0.0/8\n  - 10.0.0.0/33\n",
+         {"line 3: allowed_networks[1]: invalid network \"10.0.0.0/33\""}},
+        {"network list as text", "allowed_networks: 10.0.0.0/8\n", {"line 1: allowed_networks: expected a sequence"}},
     };
     return cases;
 }

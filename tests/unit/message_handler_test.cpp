@@ -1,3 +1,4 @@
+#include <new>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,12 @@ TEST(MessageHandler, DispatchesEachObjectToEveryBroadcasterInOrder)
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            for (const auto& body : bodies) co_await queue.async_send({}, body, boost::asio::use_awaitable);
+            for (const auto& body : bodies) {
+                co_await queue.async_send({}, quorvel::QueuedStatus(body), boost::asio::use_awaitable);
+            }
             // A last body marks the end; closing stop then ends the loop.
-            co_await queue.async_send({}, R"({"MivoStatus":{"end":1}})", boost::asio::use_awaitable);
+            co_await queue.async_send({}, quorvel::QueuedStatus(R"({"MivoStatus":{"end":1}})"),
+                                      boost::asio::use_awaitable);
             while (websocket.payloads.size() < 4) co_await boost::asio::post(io, boost::asio::use_awaitable);
             stop.close();
         },
@@ -67,6 +71,49 @@ TEST(MessageHandler, DispatchesEachObjectToEveryBroadcasterInOrder)
                          R"(classic {"end":1})", R"(websocket {"end":1})"}));
     // Both broadcasters share each decoded payload.
     for (std::size_t i = 0; i < classic.payloads.size(); ++i) EXPECT_EQ(classic.payloads[i], websocket.payloads[i]);
+}
+
+// Fails the way an exhausted allocator would, for one status.
+class FailingOnceBroadcaster : public quorvel::Broadcaster {
+public:
+    boost::asio::awaitable<void> Broadcast(quorvel::SharedStatusPayload payload) override
+    {
+        if (!failed) {
+            failed = true;
+            throw std::bad_alloc();
+        }
+        received.push_back(std::string(payload->Json()) + " via " + std::string(payload->PushVia()));
+        co_return;
+    }
+    bool failed = false;
+    std::vector<std::string> received;
+};
+
+TEST(MessageHandler, AFailedStatusIsDroppedAndTheLoopGoesOn)
+{
+    boost::asio::io_context io;
+    quorvel::StatusQueue queue(io, quorvel::statusQueueCapacity);
+    quorvel::StopChannel stop(io, 0);
+    FailingOnceBroadcaster broadcaster;
+    bool ended = false;
+    boost::asio::co_spawn(io, quorvel::messageHandler(stop, queue, {&broadcaster}), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        ended = true;
+    });
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            co_await queue.async_send({}, quorvel::QueuedStatus(R"({"MivoStatus":{"n":1}})", "1.1 a"),
+                                      boost::asio::use_awaitable);
+            co_await queue.async_send({}, quorvel::QueuedStatus(R"({"MivoStatus":{"n":2}})", "1.1 a, 1.1 b"),
+                                      boost::asio::use_awaitable);
+            while (broadcaster.received.empty()) co_await boost::asio::post(io, boost::asio::use_awaitable);
+            stop.close();
+        },
+        boost::asio::detached);
+    io.run();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(broadcaster.received, std::vector<std::string>{R"({"n":2} via 1.1 a, 1.1 b)"});
 }
 
 TEST(StatusDocument, WhatABodyHoldsUnderMivoStatus)
@@ -90,7 +137,9 @@ TEST(StatusDocument, WhatABodyHoldsUnderMivoStatus)
         auto decoded = quorvel::DecodeStatusDocument(c.body);
         ASSERT_TRUE(decoded.ok()) << c.body << ": " << decoded.error().Text();
         EXPECT_EQ(decoded->kind, c.kind) << c.body;
-        if (c.kind == Kind::Object) EXPECT_EQ(decoded->payload->Json(), c.json) << c.body;
+        if (c.kind == Kind::Object) {
+            EXPECT_EQ(decoded->payload->Json(), c.json) << c.body;
+        }
     }
     for (const char* body : {"[1]", "\"x\"", "3", "true", R"({"a":-1e400})"}) {
         EXPECT_FALSE(quorvel::DecodeStatusDocument(body).ok()) << body;

@@ -17,7 +17,7 @@ protected:
     WebsocketJoin()
         : handler_(std::make_unique<quorvel::WebsocketSubscriptionHandler>(
               service_->Io().get_executor(),
-              quorvel::WebsocketSubscriptionSettings{1s, [this] { return now_.load(); }}))
+              quorvel::WebsocketSubscriptionSettings{.writeTimeLimit = 1s, .now = [this] { return now_.load(); }}))
     {
     }
 
@@ -78,7 +78,9 @@ TEST_F(WebsocketJoin, StoredPayloadIsSentWhenAtMostFiveMinutesOld)
         test_support::BlockingWebsocketClient joining(service_->Port());
         auto message = joining.ReadMessage(c.sent ? 2000ms : 200ms);
         EXPECT_EQ(message.has_value(), c.sent) << c.age.count();
-        if (message) EXPECT_EQ(*message, "{\"a\":1}\n");
+        if (message) {
+            EXPECT_EQ(*message, "{\"a\":1}\n");
+        }
     }
 }
 

@@ -248,7 +248,21 @@ asio::awaitable<Result<std::string>> Connection::ReadBody(std::uint64_t limit)
                 co_return Error::New("writing 100 continue failed");
             }
         }
-        parser_->body_limit(limit == noLimit ? boost::optional<std::uint64_t>() : limit);
+        if (limit != noLimit) {
+            parser_->body_limit(limit);
+            // Room for all a body may hold, at once: growing by doubling would take up to twice the
+            // limit, and pages never written cost no memory.
+            const std::uint64_t room = parser_->content_length().value_or(limit);
+            if (room <= parser_->get().body().max_size()) {
+                try {
+                    parser_->get().body().reserve(static_cast<std::size_t>(room));
+                } catch (const std::exception&) {
+                    // Then the body grows as it arrives.
+                }
+            }
+        } else {
+            parser_->body_limit(boost::none);
+        }
         auto ec = co_await TimedRead([&](auto token) { return bhttp::async_read(socket_, buffer_, *parser_, token); });
         if (ec) {
             bodyFailed_ = true;

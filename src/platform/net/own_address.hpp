@@ -11,4 +11,8 @@ boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
 // reaches this host whatever its interfaces are.
 bool AlwaysThisHost(const boost::asio::ip::address& address);
 
+// Whether a connection to this address would reach this host itself: AlwaysThisHost, or an address of
+// one of this host's interfaces (looked up on each call, since interfaces come and go).
+bool IsThisHost(const boost::asio::ip::address& address);
+
 } // namespace platform::net

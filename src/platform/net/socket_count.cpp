@@ -90,6 +90,11 @@ std::size_t DescriptorLimit()
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+std::size_t DescriptorBaseline()
+{
+    return static_cast<std::size_t>(Baseline());
+}
+
 std::size_t DescriptorsLeft()
 {
     std::size_t used = static_cast<std::size_t>(Baseline()) + OpenSocketCount();

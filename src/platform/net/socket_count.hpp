@@ -32,4 +32,8 @@ std::size_t DescriptorLimit();
 // counted sockets.
 std::size_t DescriptorsLeft();
 
+// The descriptors open apart from the counted sockets (files, pipes, the listening socket), measured
+// when counting began.
+std::size_t DescriptorBaseline();
+
 } // namespace platform::net

@@ -13,7 +13,64 @@ namespace asio = boost::asio;
 namespace {
 // Below this many connections handing half of them to another thread costs more than it saves.
 constexpr std::size_t sharedFanOutSize = 64;
+
+// One write nobody waits for. It keeps itself alive until the connection reports it; the timer's
+// handler keeps it alive too, and the same count as in FanOut decides who saw the end.
+class LoneWrite : public MessageWriteObserver, public std::enable_shared_from_this<LoneWrite> {
+public:
+    LoneWrite(const asio::any_io_executor& executor, FanOut::FailureHandler onFailure)
+        : timer_(asio::make_strand(executor)), onFailure_(std::move(onFailure))
+    {
+    }
+
+    void Start(const std::shared_ptr<Connection>& connection, std::shared_ptr<const std::string> frame,
+               std::chrono::steady_clock::duration timeLimit)
+    {
+        keepAlive_ = shared_from_this();
+        const std::uint64_t id = NextWriteId();
+        connection->StartMessageWrite(std::move(frame), this, id);
+        if (remaining_.fetch_sub(1) == 2) return; // reported already: the kernel took it at once
+        timer_.expires_after(timeLimit);
+        timer_.async_wait([self = shared_from_this(), connection, id](const boost::system::error_code& ec) {
+            if (!ec) connection->AbortMessageWrite(id);
+        });
+        if (remaining_.fetch_sub(1) == 1) CancelTimer(); // finished while the timer was being armed
+    }
+
+private:
+    void MessageWritten(Connection& connection, const Error& error) override
+    {
+        auto self = std::move(keepAlive_); // this object may go once the call ends
+        if (error && onFailure_) onFailure_(connection, error);
+        if (remaining_.fetch_sub(1) == 1) CancelTimer();
+    }
+
+    void CancelTimer()
+    {
+        asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    }
+
+    asio::steady_timer timer_;
+    FanOut::FailureHandler onFailure_;
+    std::shared_ptr<LoneWrite> keepAlive_;
+    // The launcher's count, the timer-arming step's count and the write's own.
+    std::atomic<int> remaining_{3};
+};
+
 } // namespace
+
+std::uint64_t NextWriteId()
+{
+    static std::atomic<std::uint64_t> lastId{0};
+    return ++lastId;
+}
+
+void StartLoneWrite(const asio::any_io_executor& executor, const std::shared_ptr<Connection>& connection,
+                    std::shared_ptr<const std::string> frame, std::chrono::steady_clock::duration timeLimit,
+                    FanOut::FailureHandler onFailure)
+{
+    std::make_shared<LoneWrite>(executor, std::move(onFailure))->Start(connection, std::move(frame), timeLimit);
+}
 
 FanOut::FanOut(const asio::any_io_executor& executor, FailureHandler onFailure)
     : executor_(executor), onFailure_(std::move(onFailure)), allWritten_(executor, 1)
@@ -25,8 +82,7 @@ asio::awaitable<void> FanOut::Write(const std::vector<std::shared_ptr<Connection
                                     std::chrono::steady_clock::duration timeLimit)
 {
     if (connections.empty()) co_return;
-    static std::atomic<std::uint64_t> lastId{0};
-    id_ = ++lastId;
+    id_ = NextWriteId();
     // One count more than there are writes: the launcher's own, dropped once every write has been
     // started. Whoever drops the count to zero knows every write is done; when that is the launcher,
     // no write went asynchronous and neither the timer nor a wake-up is needed.

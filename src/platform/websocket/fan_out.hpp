@@ -41,4 +41,15 @@ private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> allWritten_;
 };
 
+// A new id for a message write, unique in the process (see Connection::AbortMessageWrite).
+std::uint64_t NextWriteId();
+
+// Starts writing one prebuilt frame to one connection with a time limit of its own, and returns at
+// once: nobody waits for it. The connection's own queue keeps it ahead of whatever is written to the
+// connection later, so a caller that starts it under its lock keeps its order without holding the lock
+// while the peer reads. onFailure runs once if the write fails or the time limit cuts it off.
+void StartLoneWrite(const boost::asio::any_io_executor& executor, const std::shared_ptr<Connection>& connection,
+                    std::shared_ptr<const std::string> frame, std::chrono::steady_clock::duration timeLimit,
+                    FanOut::FailureHandler onFailure);
+
 } // namespace platform::websocket

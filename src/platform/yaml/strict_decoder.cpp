@@ -165,6 +165,11 @@ void StrictDecoder::Int64(const Node& node, const std::string& path, std::option
     out = integer(node, path);
 }
 
+void StrictDecoder::Report(const Node& node, const std::string& path, std::string problem)
+{
+    report(node.line, path, std::move(problem));
+}
+
 platform::Error StrictDecoder::Finish() const
 {
     if (problems_.empty()) return {};

@@ -45,6 +45,9 @@ public:
     void Int64(const Node& node, const std::string& path, std::int64_t& out);
     void Int64(const Node& node, const std::string& path, std::optional<std::int64_t>& out);
 
+    // A problem of the caller's own with a value that decoded fine (out of range, unknown name).
+    void Report(const Node& node, const std::string& path, std::string problem);
+
     // No error when nothing was reported; otherwise "yaml: decoding errors:" followed by one
     // "  line N: <path>: <problem>" line per problem, in line order.
     platform::Error Finish() const;
