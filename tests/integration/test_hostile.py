@@ -7,6 +7,7 @@ import asyncio
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -422,16 +423,26 @@ class ClientThatNeverReads(unittest.TestCase):
                     pass
 
             writer = threading.Thread(target=pipeline, daemon=True)
+            started = time.monotonic()
             writer.start()
-            time.sleep(1)
             # Meanwhile others are served.
             self.assertEqual(request(service.port, "GET", "/livez").status, 200)
-            closed, _ = wait_for_close(sock, 20)
-            self.assertTrue(closed, "the connection was kept")
+            # Never read from: the relay gives the connection up after the 5 s write limit. Its end shows
+            # without reading, which would let the relay write on.
+            self.assertTrue(peer_gone_within(sock, 15), "the connection was kept")
+            self.assertGreater(time.monotonic() - started, 5 - 1)
+            self.assertLess(time.monotonic() - started, 5 + 3)
             sock.close()
             writer.join(5)
         finally:
             service.stop()
+
+
+def peer_gone_within(sock, seconds):
+    """Whether the peer closes or resets the connection within the time, noticed without reading."""
+    poller = select.poll()
+    poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+    return bool(poller.poll(seconds * 1000))
 
 
 class AllowedNetworks(unittest.TestCase):
