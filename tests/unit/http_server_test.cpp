@@ -423,6 +423,11 @@ private:
 
 TEST(HttpServer, OutOfDescriptorsIdleConnectionsMakeRoomForANewcomer)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime opens descriptors of its own to check memory (a pipe): with none left it
+    // takes good objects for bad ones.
+    GTEST_SKIP() << "needs every descriptor, which the sanitizer's runtime cannot spare";
+#endif
     platform::http::ServerSettings settings;
     settings.readTimeout = 30s;
     TestServer server(settings);
