@@ -306,17 +306,24 @@ class StalledJoiners(unittest.TestCase):
         stuck = []
         try:
             big = "z" * (6 * 1024 * 1024)
+            message = b'{"big":"' + big.encode() + b'"}\n'
+            early = WsClient.connect(service.port)
             self.assertEqual(post(service.port, {"big": big}).status, 204)
+            self.assertEqual(early.read_message(), message)  # relayed: joiners now get it stored
             stuck = [stuck_ws_subscriber(service.port)[0] for _ in range(6)]
             started = time.monotonic()
             normal = WsClient.connect(service.port)
-            self.assertEqual(normal.read_message(), b'{"big":"' + big.encode() + b'"}\n')
+            self.assertEqual(normal.read_message(), message)
             self.assertLess(time.monotonic() - started, 3)
+            # The next status's broadcast waits for nobody's initial write: it arrives at once, not after the
+            # 5 s write limit that cuts the stuck joiners off.
+            posted = time.monotonic()
             self.assertEqual(post(service.port, {"n": 2}).status, 204)
             self.assertEqual(normal.read_message(), b'{"n":2}\n')
-            # One write limit (5 s) and a little, however many joiners are stuck.
-            self.assertLess(time.monotonic() - started, 5 + 2)
+            self.assertEqual(early.read_message(), b'{"n":2}\n')
+            self.assertLess(time.monotonic() - posted, 2)
             normal.close()
+            early.close()
         finally:
             for sock in stuck:
                 sock.close()
