@@ -2,8 +2,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/async_semaphore.hpp"
 
 namespace platform {
 
@@ -11,38 +11,14 @@ namespace platform {
 // a thread, and it may be held across co_await. Waiters get it in the order they asked.
 class AsyncMutex {
 public:
-    explicit AsyncMutex(const boost::asio::any_io_executor& executor) : slot_(executor, 1) {}
+    explicit AsyncMutex(const boost::asio::any_io_executor& executor) : semaphore_(executor, 1) {}
 
-    class Guard {
-    public:
-        explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
-        Guard(Guard&& other) noexcept : mutex_(other.mutex_) { other.mutex_ = nullptr; }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        Guard& operator=(Guard&&) = delete;
-        ~Guard()
-        {
-            if (mutex_ != nullptr) mutex_->Unlock();
-        }
+    using Guard = AsyncSemaphore::Permit;
 
-    private:
-        AsyncMutex* mutex_;
-    };
-
-    boost::asio::awaitable<Guard> Lock()
-    {
-        co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
-        co_return Guard(this);
-    }
+    boost::asio::awaitable<Guard> Lock() { return semaphore_.Acquire(); }
 
 private:
-    void Unlock()
-    {
-        slot_.try_receive([](boost::system::error_code) {});
-    }
-
-    // Holding the lock is having put the one token into the one slot.
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+    AsyncSemaphore semaphore_;
 };
 
 } // namespace platform
