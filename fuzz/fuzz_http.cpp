@@ -42,7 +42,7 @@
 #include "logging/json_layout.hpp"
 #include "logging/logger.hpp"
 #include "logging/text_layout.hpp"
-#include "platform/http/connection.hpp"
+#include "platform/http/detail/connection.hpp"
 #include "platform/http/server.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/task.hpp"
@@ -333,10 +333,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Client client(fds[0]);
     asio::ip::tcp::socket serverSocket(asio::make_strand(io));
     serverSocket.assign(asio::ip::tcp::v4(), fds[1]);
-    auto connection = std::make_shared<platform::http::Connection>(server, std::move(serverSocket));
+    auto connection = std::make_shared<platform::http::detail::Connection>(server, std::move(serverSocket));
     bool served = false;
     auto executor = connection->GetExecutor();
-    asio::co_spawn(executor, platform::http::Connection::Run(std::move(connection)), [&](std::exception_ptr e) {
+    asio::co_spawn(executor, platform::http::detail::Connection::Run(std::move(connection)), [&](std::exception_ptr e) {
         FUZZ_CHECK(!e, "connection ended by an exception");
         served = true;
     });

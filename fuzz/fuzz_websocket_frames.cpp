@@ -22,12 +22,12 @@
 
 #include "fuzz_support.hpp"
 #include "platform/unicode/utf8.hpp"
-#include "platform/websocket/frame.hpp"
-#include "platform/websocket/frame_parser.hpp"
+#include "platform/websocket/detail/frame.hpp"
+#include "platform/websocket/detail/frame_parser.hpp"
 
 namespace {
 
-using platform::websocket::FrameParser;
+using platform::websocket::detail::FrameParser;
 using Kind = FrameParser::Event::Kind;
 
 struct Observed {
@@ -119,7 +119,7 @@ std::vector<Observed> Walk(std::span<const std::uint8_t> s)
             continue;
         }
         if (payload.empty()) {
-            events.push_back({pos, Kind::Close, platform::websocket::noStatusCode, {}});
+            events.push_back({pos, Kind::Close, platform::websocket::detail::noStatusCode, {}});
             continue;
         }
         if (payload.size() == 1) {
@@ -128,7 +128,7 @@ std::vector<Observed> Walk(std::span<const std::uint8_t> s)
         }
         const int code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
         std::string reason = payload.substr(2);
-        if (!platform::websocket::IsValidReceivedCloseCode(code) || !platform::unicode::IsValidUtf8(reason)) {
+        if (!platform::websocket::detail::IsValidReceivedCloseCode(code) || !platform::unicode::IsValidUtf8(reason)) {
             error(pos);
             break;
         }

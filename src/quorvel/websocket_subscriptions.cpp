@@ -4,7 +4,7 @@
 #include "platform/net/socket_count.hpp"
 #include "platform/task.hpp"
 #include "platform/websocket/fan_out.hpp"
-#include "platform/websocket/frame.hpp"
+#include "platform/websocket/message.hpp"
 #include "platform/websocket/upgrader.hpp"
 
 namespace quorvel {

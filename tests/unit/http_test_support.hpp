@@ -15,7 +15,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "platform/http/handler.hpp"
-#include "platform/http/target.hpp"
+#include "platform/http/detail/target.hpp"
 
 namespace test_support {
 
@@ -67,7 +67,7 @@ inline Answer Call(const Serve& serve, std::string_view method, std::string_view
     for (auto& [name, value] : fields) header.insert(name, value);
     FixedBody bodyReader(std::move(body));
     NoHijack hijacker;
-    auto path = platform::http::EncodedPathOfTarget(header.target(), false);
+    auto path = platform::http::detail::EncodedPathOfTarget(header.target(), false);
     platform::http::Request request(header, path.ok() ? path.value() : std::string_view(), {}, &bodyReader);
     platform::http::ResponseWriter writer(&hijacker);
     RunToCompletion([&]() -> boost::asio::awaitable<void> { co_await serve(writer, request); });

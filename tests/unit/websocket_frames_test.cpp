@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/websocket/frame.hpp"
-#include "platform/websocket/frame_parser.hpp"
-#include "platform/websocket/handshake.hpp"
+#include "platform/websocket/detail/frame.hpp"
+#include "platform/websocket/detail/frame_parser.hpp"
+#include "platform/websocket/detail/handshake.hpp"
 #include "platform/websocket/upgrader.hpp"
 
 namespace {
 
-using platform::websocket::FrameParser;
+using platform::websocket::detail::FrameParser;
 using Kind = FrameParser::Event::Kind;
 
 // A client frame: masked with a fixed key unless told otherwise.
@@ -179,27 +179,27 @@ TEST(FrameParser, DataPayloadsAreSkippedNotBuffered)
 
 TEST(Frames, ServerFramesAreUnmaskedFinalAndSizedMinimally)
 {
-    using platform::websocket::MakeFrame;
-    using platform::websocket::Opcode;
+    using platform::websocket::detail::MakeFrame;
+    using platform::websocket::detail::Opcode;
     EXPECT_EQ(MakeFrame(Opcode::Text, "hi\n"), std::string("\x81\x03hi\n"));
     EXPECT_EQ(MakeFrame(Opcode::Text, std::string(125, 'a')).substr(0, 2), std::string("\x81\x7d"));
     EXPECT_EQ(MakeFrame(Opcode::Text, std::string(126, 'a')).substr(0, 4), std::string("\x81\x7e\x00\x7e", 4));
     EXPECT_EQ(MakeFrame(Opcode::Text, std::string(65536, 'a')).substr(0, 10),
               std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10));
-    EXPECT_EQ(platform::websocket::MakeCloseFrame(1000), std::string("\x88\x02\x03\xe8"));
-    EXPECT_EQ(platform::websocket::MakeCloseFrame(std::nullopt), std::string("\x88\x00", 2));
+    EXPECT_EQ(platform::websocket::detail::MakeCloseFrame(1000), std::string("\x88\x02\x03\xe8"));
+    EXPECT_EQ(platform::websocket::detail::MakeCloseFrame(std::nullopt), std::string("\x88\x00", 2));
 }
 
 TEST(Handshake, AcceptKeyAndTokens)
 {
-    EXPECT_EQ(platform::websocket::ComputeAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(platform::websocket::detail::ComputeAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 
     boost::beast::http::fields fields;
     fields.insert("Connection", "keep-alive");
     fields.insert("Connection", " Upgrade ,x");
-    EXPECT_TRUE(platform::websocket::HeaderHasToken(fields, "connection", "upgrade"));
-    EXPECT_FALSE(platform::websocket::HeaderHasToken(fields, "Connection", "upgrad"));
-    EXPECT_FALSE(platform::websocket::HeaderHasToken(fields, "Upgrade", "websocket"));
+    EXPECT_TRUE(platform::websocket::detail::HeaderHasToken(fields, "connection", "upgrade"));
+    EXPECT_FALSE(platform::websocket::detail::HeaderHasToken(fields, "Connection", "upgrad"));
+    EXPECT_FALSE(platform::websocket::detail::HeaderHasToken(fields, "Upgrade", "websocket"));
 }
 
 TEST(Handshake, OriginMustNameTheRequestedHost)

@@ -13,13 +13,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/http/connection.hpp"
+#include "platform/http/detail/connection.hpp"
 #include "platform/net/socket_count.hpp"
 #include "platform/task.hpp"
 
 namespace platform::http {
 
 namespace asio = boost::asio;
+using detail::Connection;
 using tcp = asio::ip::tcp;
 
 const Error Server::ErrServerClosed = Error::New("server closed");

@@ -19,7 +19,9 @@
 
 namespace platform::http {
 
+namespace detail {
 class Connection;
+}
 
 struct ServerSettings {
     // Request line, headers and body must arrive within this time of the request's start; a kept-alive
@@ -58,18 +60,18 @@ public:
     static const Error ErrServerClosed;
 
 private:
-    friend class Connection;
+    friend class detail::Connection;
     enum class ConnectionState { New, Active, Idle };
 
     // Run on the acceptor's executor, where Shutdown closes the acceptor.
     boost::asio::awaitable<Error> Listen(std::int64_t port);
     boost::asio::awaitable<Error> AcceptLoop();
-    std::vector<std::shared_ptr<Connection>> IdleConnectionsLocked() const;
-    void Track(const std::shared_ptr<Connection>& connection);
-    void Forget(Connection* connection);
+    std::vector<std::shared_ptr<detail::Connection>> IdleConnectionsLocked() const;
+    void Track(const std::shared_ptr<detail::Connection>& connection);
+    void Forget(detail::Connection* connection);
     // False when the server is shutting down: the connection should close instead of waiting.
-    bool EnterIdle(Connection* connection);
-    void LeaveIdle(Connection* connection);
+    bool EnterIdle(detail::Connection* connection);
+    void LeaveIdle(detail::Connection* connection);
     bool ShuttingDown() const;
 
     boost::asio::io_context& io_;
@@ -82,10 +84,10 @@ private:
     bool shuttingDown_ = false;
     std::optional<boost::asio::ip::tcp::endpoint> localEndpoint_;
     struct Tracked {
-        std::weak_ptr<Connection> connection;
+        std::weak_ptr<detail::Connection> connection;
         ConnectionState state;
     };
-    std::unordered_map<Connection*, Tracked> connections_;
+    std::unordered_map<detail::Connection*, Tracked> connections_;
 };
 
 } // namespace platform::http

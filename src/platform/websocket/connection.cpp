@@ -12,11 +12,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "platform/websocket/frame.hpp"
+#include "platform/websocket/detail/frame.hpp"
 
 namespace platform::websocket {
 
 namespace asio = boost::asio;
+using detail::CloseCodeName;
+using detail::FrameParser;
+using detail::MakeCloseFrame;
+using detail::MakeFrame;
+using detail::Opcode;
 
 const Error Connection::ErrWriteTimeout = Error::New("websocket: write timed out");
 
@@ -319,14 +324,14 @@ void Connection::ProcessReceived()
             readEndError_ = Error::New(CloseText(code, event.payload));
             if (readObserver_ != nullptr) readObserver_->PeerClosing(*this, code, event.payload);
             MarkCloseSent();
-            QueueControl(MakeCloseFrame(code == noStatusCode ? std::nullopt : std::optional<int>(code)),
+            QueueControl(MakeCloseFrame(code == detail::noStatusCode ? std::nullopt : std::optional<int>(code)),
                          AfterControl::EndReading);
             return;
         }
         case FrameParser::Event::Kind::ProtocolError:
             readEndError_ = Error::New("websocket: " + std::string(event.payload));
             MarkCloseSent();
-            QueueControl(MakeCloseFrame(protocolErrorCode, event.payload), AfterControl::EndReading);
+            QueueControl(MakeCloseFrame(detail::protocolErrorCode, event.payload), AfterControl::EndReading);
             return;
         }
     }
@@ -350,7 +355,7 @@ Error Connection::ReadError(const boost::system::error_code& ec) const
         std::lock_guard lock(mutex_);
         if (firstWriteError_) return firstWriteError_;
     }
-    if (ec == asio::error::eof) return Error::New(CloseText(abnormalClosureCode, "unexpected EOF"));
+    if (ec == asio::error::eof) return Error::New(CloseText(detail::abnormalClosureCode, "unexpected EOF"));
     return Error::New("websocket: read failed: " + ec.message());
 }
 

@@ -15,7 +15,7 @@
 
 #include "platform/error.hpp"
 #include "platform/net/socket_count.hpp"
-#include "platform/websocket/frame_parser.hpp"
+#include "platform/websocket/detail/frame_parser.hpp"
 
 namespace platform::websocket {
 
@@ -124,7 +124,7 @@ private:
     std::unique_ptr<boost::asio::steady_timer> controlTimer_;
 
     ReadObserver* readObserver_ = nullptr;
-    FrameParser parser_;
+    detail::FrameParser parser_;
     Error readEndError_; // why reading ends once the close frame queued for it has gone out
     // Large enough that a peer streaming frames costs few system calls.
     std::array<std::uint8_t, 4096> readBuffer_{};

@@ -8,12 +8,14 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/net/endpoint_text.hpp"
-#include "platform/websocket/handshake.hpp"
+#include "platform/websocket/detail/handshake.hpp"
 
 namespace platform::websocket {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
+using detail::HeaderHasToken;
+using detail::SwitchingProtocolsAnswer;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/optional.hpp>
 
-namespace platform::http {
+namespace platform::http::detail {
 
 // The request body as one string, like Beast's string_body, but a declared Content-Length reserves
 // at most 1 MiB up front and the rest is taken as the bytes arrive: string_body reserves the whole
@@ -93,4 +93,4 @@ protected:
     }
 };
 
-} // namespace platform::http
+} // namespace platform::http::detail

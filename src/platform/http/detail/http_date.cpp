@@ -1,10 +1,10 @@
-#include "platform/http/http_date.hpp"
+#include "platform/http/detail/http_date.hpp"
 
 #include <ctime>
 
 #include <fmt/format.h>
 
-namespace platform::http {
+namespace platform::http::detail {
 
 std::string HttpDate(std::chrono::system_clock::time_point time)
 {
@@ -18,4 +18,4 @@ std::string HttpDate(std::chrono::system_clock::time_point time)
                        utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
-} // namespace platform::http
+} // namespace platform::http::detail

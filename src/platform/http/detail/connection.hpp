@@ -15,12 +15,14 @@
 
 #include "platform/http/request.hpp"
 #include "platform/http/response_writer.hpp"
-#include "platform/http/safe_request_parser.hpp"
+#include "platform/http/detail/safe_request_parser.hpp"
 #include "platform/net/socket_count.hpp"
 
 namespace platform::http {
-
 class Server;
+}
+
+namespace platform::http::detail {
 
 // One client connection: reads requests one after another, runs the handler for each and writes its
 // answer, until the client or the server ends the connection or a handler takes it over. Reads are
@@ -83,4 +85,4 @@ private:
     bool handedOver_ = false;
 };
 
-} // namespace platform::http
+} // namespace platform::http::detail

@@ -1,10 +1,10 @@
-#include "platform/websocket/handshake.hpp"
+#include "platform/websocket/detail/handshake.hpp"
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/core/string.hpp>
 
-namespace platform::websocket {
+namespace platform::websocket::detail {
 
 std::string ComputeAcceptKey(std::string_view clientKey)
 {
@@ -47,4 +47,4 @@ bool HeaderHasToken(const boost::beast::http::fields& fields, std::string_view n
     return false;
 }
 
-} // namespace platform::websocket
+} // namespace platform::websocket::detail

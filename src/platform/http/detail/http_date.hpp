@@ -3,9 +3,9 @@
 #include <chrono>
 #include <string>
 
-namespace platform::http {
+namespace platform::http::detail {
 
 // IMF-fixdate for the Date header: "Tue, 15 Dec 2026 23:21:32 GMT".
 std::string HttpDate(std::chrono::system_clock::time_point time);
 
-} // namespace platform::http
+} // namespace platform::http::detail

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::websocket {
+namespace platform::websocket::detail {
 
 // Reads the frames a client sends, enforcing the protocol: masked frames, no reserved bits, known
 // opcodes, short unfragmented control frames, fragments in order, valid close codes and UTF-8 close
@@ -51,4 +51,4 @@ private:
     std::string error_;
 };
 
-} // namespace platform::websocket
+} // namespace platform::websocket::detail

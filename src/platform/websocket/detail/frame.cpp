@@ -1,6 +1,6 @@
-#include "platform/websocket/frame.hpp"
+#include "platform/websocket/detail/frame.hpp"
 
-namespace platform::websocket {
+namespace platform::websocket::detail {
 namespace {
 
 void AppendHeader(std::string& out, Opcode opcode, std::uint64_t length)
@@ -29,10 +29,6 @@ std::string MakeFrame(Opcode opcode, std::string_view payload)
     return frame;
 }
 
-std::shared_ptr<const std::string> MakeSharedTextFrame(std::string_view payload)
-{
-    return std::make_shared<const std::string>(MakeFrame(Opcode::Text, payload));
-}
 
 std::string MakeCloseFrame(std::optional<int> code, std::string_view reason)
 {
@@ -72,4 +68,4 @@ std::string_view CloseCodeName(int code)
     }
 }
 
-} // namespace platform::websocket
+} // namespace platform::websocket::detail

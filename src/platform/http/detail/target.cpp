@@ -1,8 +1,8 @@
-#include "platform/http/target.hpp"
+#include "platform/http/detail/target.hpp"
 
 #include <boost/url/parse.hpp>
 
-namespace platform::http {
+namespace platform::http::detail {
 
 Result<std::string_view> EncodedPathOfTarget(std::string_view target, bool isConnect)
 {
@@ -21,4 +21,4 @@ Result<std::string_view> EncodedPathOfTarget(std::string_view target, bool isCon
     return std::string_view(path.data(), path.size());
 }
 
-} // namespace platform::http
+} // namespace platform::http::detail

@@ -1,4 +1,4 @@
-#include "platform/http/connection.hpp"
+#include "platform/http/detail/connection.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,11 +11,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "platform/http/http_date.hpp"
+#include "platform/http/detail/http_date.hpp"
 #include "platform/http/server.hpp"
-#include "platform/http/target.hpp"
+#include "platform/http/detail/target.hpp"
 
-namespace platform::http {
+namespace platform::http::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -352,4 +352,4 @@ asio::awaitable<void> Connection::CloseGracefully()
     CloseSocket();
 }
 
-} // namespace platform::http
+} // namespace platform::http::detail

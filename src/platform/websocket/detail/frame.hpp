@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::websocket {
+namespace platform::websocket::detail {
 
 enum class Opcode : std::uint8_t {
     Continuation = 0x0,
@@ -25,8 +25,6 @@ inline constexpr int protocolErrorCode = 1002;
 // One final, unmasked server frame: header and payload in one buffer, ready to be written as it is.
 std::string MakeFrame(Opcode opcode, std::string_view payload);
 
-// A text message frame, built once and shared by every connection it is written to.
-std::shared_ptr<const std::string> MakeSharedTextFrame(std::string_view payload);
 
 // A close frame: with the code (and reason), or empty when code is nullopt.
 std::string MakeCloseFrame(std::optional<int> code, std::string_view reason = {});
@@ -37,4 +35,4 @@ bool IsValidReceivedCloseCode(int code);
 // "normal", "going away", … for the codes that have a name; empty otherwise.
 std::string_view CloseCodeName(int code);
 
-} // namespace platform::websocket
+} // namespace platform::websocket::detail

@@ -1,11 +1,11 @@
-#include "platform/websocket/frame_parser.hpp"
+#include "platform/websocket/detail/frame_parser.hpp"
 
 #include <algorithm>
 
 #include "platform/unicode/utf8.hpp"
-#include "platform/websocket/frame.hpp"
+#include "platform/websocket/detail/frame.hpp"
 
-namespace platform::websocket {
+namespace platform::websocket::detail {
 namespace {
 
 bool IsControl(std::uint8_t opcode) { return (opcode & 0x8) != 0; }
@@ -144,4 +144,4 @@ FrameParser::Event FrameParser::Fail(std::string reason)
     return event;
 }
 
-} // namespace platform::websocket
+} // namespace platform::websocket::detail

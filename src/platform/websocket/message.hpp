@@ -1,0 +1,15 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform::websocket {
+
+// A message as it goes on the wire: framed once, then written unchanged to every connection.
+using SharedFrame = std::shared_ptr<const std::string>;
+
+// One text message holding the text.
+SharedFrame MakeSharedTextFrame(std::string_view text);
+
+} // namespace platform::websocket
