@@ -47,14 +47,7 @@
 #include "platform/json/parse.hpp"
 #include "platform/task.hpp"
 #include "platform/unicode/utf8.hpp"
-#include "quorvel/channels.hpp"
-#include "quorvel/classic_subscriptions.hpp"
-#include "quorvel/message_handler.hpp"
-#include "quorvel/mivo_status_http_handler.hpp"
-#include "quorvel/relay_routes.hpp"
-#include "quorvel/status_marks.hpp"
-#include "quorvel/websocket_subscriptions.hpp"
-#include "vx_health/router.hpp"
+#include "quorvel/relay.hpp"
 
 namespace {
 
@@ -297,36 +290,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
-    quorvel::StopChannel stopChannel(io, 0);
-    quorvel::StatusQueue statusQueue(io, quorvel::statusQueueCapacity);
-
-    vx_health::NewRouterResult made = vx_health::NewRouter("quorvel");
-    FUZZ_CHECK(!made.error, "router: %s", made.error.Text().c_str());
-    vx_health::Router* router = made.router.get();
-    const quorvel::StatusMarks marks("quorvel-fuzz");
-    auto mivoStatusHandler = quorvel::NewMivoStatusHttpHandler(statusQueue, marks);
     RecordingSender sender;
-    auto classicHandler = std::make_unique<quorvel::ClassicSubscriptionHandler>(io.get_executor(), sender);
-    auto websocketHandler = quorvel::NewWebSocketSubscriptionHandler(io.get_executor());
-    auto routeGroup = quorvel::RelayRouteGroup(*mivoStatusHandler, *classicHandler, *websocketHandler);
-    platform::Error registered = router->RegisterGroup(routeGroup.get());
-    FUZZ_CHECK(!registered, "route group: %s", registered.Text().c_str());
-
-    std::vector<quorvel::Broadcaster*> broadcasters{classicHandler.get(), websocketHandler.get()};
-    bool dispatchEnded = false;
-    asio::co_spawn(io, quorvel::messageHandler(stopChannel, statusQueue, broadcasters), [&](std::exception_ptr e) {
-        FUZZ_CHECK(!e, "dispatch loop ended by an exception");
-        dispatchEnded = true;
-    });
-
     std::vector<HandledRequest> handled;
-    platform::http::Server server(
-        io,
-        [&](platform::http::ResponseWriter& writer, const platform::http::Request& request) {
-            handled.push_back({std::string(request.Method()), std::string(request.Target())});
-            return router->ServeHTTP(writer, request);
-        },
-        platform::http::ServerSettings{});
+    quorvel::RelaySettings settings;
+    settings.pseudonym = "quorvel-fuzz";
+    settings.senderForTest = &sender;
+    settings.listenForTest = false;
+    settings.requestSeenForTest = [&](const platform::http::Request& request) {
+        handled.push_back({std::string(request.Method()), std::string(request.Target())});
+    };
+    settings.dispatchLoopEnded = [](const platform::Error& why) {
+        FUZZ_CHECK(false, "dispatch loop ended: %s", why.Text().c_str());
+    };
+    quorvel::Relay relay(io, settings);
+    auto failure = relay.Start();
+    FUZZ_CHECK(!failure, "relay: %s", failure ? failure->cause.Text().c_str() : "");
+    platform::http::Server& server = relay.HttpServer();
 
     int fds[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair: %d", errno);
@@ -374,10 +353,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         settle();
     }
 
-    stopChannel.close();
+    // Nothing runs the io_context meanwhile: a past deadline makes Stop only start the stop.
+    relay.Stop(std::chrono::steady_clock::now());
     work.reset();
     io.run();
-    FUZZ_CHECK(dispatchEnded, "dispatch loop still running");
+    FUZZ_CHECK(relay.RunningTasksForTest() == 0, "%zu of the relay's tasks still running", relay.RunningTasksForTest());
 
     if (Tracing()) {
         for (const auto& request : handled) {

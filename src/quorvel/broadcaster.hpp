@@ -14,4 +14,19 @@ public:
     virtual boost::asio::awaitable<void> Broadcast(SharedStatusPayload payload) = 0;
 };
 
+// Hands each status to one kind of subscribers (anything with Send(payload) -> awaitable), keeping the
+// dispatch loop apart from how each kind keeps and reaches its subscribers.
+template <class Subscribers>
+class SubscribersBroadcaster : public Broadcaster {
+public:
+    explicit SubscribersBroadcaster(Subscribers& subscribers) : subscribers_(subscribers) {}
+    boost::asio::awaitable<void> Broadcast(SharedStatusPayload payload) override
+    {
+        co_await subscribers_.Send(std::move(payload));
+    }
+
+private:
+    Subscribers& subscribers_;
+};
+
 } // namespace quorvel

@@ -21,12 +21,6 @@ HttpClassicSender::HttpClassicSender(const boost::asio::any_io_executor& executo
 {
 }
 
-std::unique_ptr<HttpClassicSender> NewHttpClassicSender(const boost::asio::any_io_executor& executor,
-                                                        HttpClassicSenderSettings settings)
-{
-    return std::make_unique<HttpClassicSender>(executor, settings);
-}
-
 boost::asio::awaitable<platform::Error> HttpClassicSender::SendToEndpoint(boost::urls::url_view endpoint,
                                                                           std::string_view payload,
                                                                           const PushOptions& options)

@@ -56,7 +56,4 @@ private:
     platform::http::Client client;
 };
 
-std::unique_ptr<HttpClassicSender> NewHttpClassicSender(const boost::asio::any_io_executor& executor,
-                                                        HttpClassicSenderSettings settings = {});
-
 } // namespace quorvel

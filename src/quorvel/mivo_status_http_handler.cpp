@@ -10,12 +10,6 @@
 
 namespace quorvel {
 
-std::unique_ptr<MivoStatusHttpHandler> NewMivoStatusHttpHandler(StatusQueue& outgoingChannel,
-                                                                const StatusMarks& marks, IntakeSettings settings)
-{
-    return std::make_unique<MivoStatusHttpHandler>(outgoingChannel, marks, settings);
-}
-
 boost::asio::awaitable<void> MivoStatusHttpHandler::ServeHTTP(platform::http::ResponseWriter& writer,
                                                               const platform::http::Request& request)
 {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/http/handler.hpp"
-#include "quorvel/channels.hpp"
+#include "quorvel/status_queue.hpp"
 #include "quorvel/config.hpp"
 #include "quorvel/status_marks.hpp"
 #include "quorvel/warned_sources.hpp"
@@ -15,7 +15,7 @@ struct IntakeSettings {
     std::uint64_t maxBodySize = defaultMaxBodySizeInKb * 1024;
 };
 
-// Intake of status documents on "/": refuses a status that has already crossed this relay (508) and a
+// The status intake on "/": refuses a status that has already crossed this relay (508) and a
 // body over the size limit (413), checks the content type and the JSON syntax, queues the raw body with
 // the marks its pushes will carry (waiting while the queue is full) and answers 204; a bad body gets 400.
 class MivoStatusHttpHandler : public platform::http::HttpHandler {
@@ -34,9 +34,5 @@ private:
     IntakeSettings settings_;
     WarnedSources loopSources_;
 };
-
-std::unique_ptr<MivoStatusHttpHandler> NewMivoStatusHttpHandler(StatusQueue& outgoingChannel,
-                                                                const StatusMarks& marks,
-                                                                IntakeSettings settings = {});
 
 } // namespace quorvel

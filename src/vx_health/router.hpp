@@ -38,18 +38,7 @@ public:
 
     ReadinessConditions& GetReadinessConditions() { return readinessConditions_; }
 
-    // Passed on to the multiplexer.
-    void Group(const std::function<void(platform::mux::Mux::GroupRouter&)>& build) { mux_.Group(build); }
-    void Method(std::string_view method, std::string_view pattern, HttpHandler* handler)
-    {
-        mux_.Method(method, pattern, handler);
-    }
-    void MethodFunc(std::string_view method, std::string_view pattern, HandlerFunc handler)
-    {
-        mux_.MethodFunc(method, pattern, std::move(handler));
-    }
-    void Use(Middleware middleware) { mux_.Use(std::move(middleware)); }
-    platform::mux::Mux::GroupRouter With(Middleware middleware) { return mux_.With(std::move(middleware)); }
+    // Routes a request (the HTTP server calls this for every request).
     boost::asio::awaitable<void> ServeHTTP(ResponseWriter& writer, const Request& request) const
     {
         return mux_.ServeHTTP(writer, request);

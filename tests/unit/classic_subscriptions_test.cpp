@@ -16,6 +16,8 @@
 
 #include "http_test_support.hpp"
 #include "logging/logger.hpp"
+#include "platform/task_group.hpp"
+#include "quorvel/classic_subscribers.hpp"
 #include "quorvel/classic_subscriptions.hpp"
 #include "quorvel/subscription_data.hpp"
 
@@ -137,7 +139,7 @@ protected:
     void Broadcast(std::string json, bool run = true)
     {
         boost::asio::co_spawn(
-            io, handler->Broadcast(std::make_shared<const quorvel::StatusPayload>(std::move(json), "1.1 quorvel-test")),
+            io, subscribers.Send(std::make_shared<const quorvel::StatusPayload>(std::move(json), "1.1 quorvel-test")),
             boost::asio::detached);
         if (run) RunAll();
     }
@@ -156,12 +158,11 @@ protected:
         return taken;
     }
 
-    quorvel::ClassicSubscriptionSettings Settings()
+    quorvel::ClassicSubscriberSettings Settings()
     {
-        quorvel::ClassicSubscriptionSettings settings;
+        quorvel::ClassicSubscriberSettings settings;
         settings.maxSubscriptions = 3;
         settings.maxPushesInFlight = 2;
-        settings.ownPort = 5004;
         settings.pushTimeLimit = 300ms;
         settings.now = [this] { return now; };
         return settings;
@@ -169,9 +170,11 @@ protected:
 
     boost::asio::io_context io;
     RecordingSender sender;
+    platform::TaskGroup tasks;
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
-    std::unique_ptr<quorvel::ClassicSubscriptionHandler> handler =
-        std::make_unique<quorvel::ClassicSubscriptionHandler>(io.get_executor(), sender, Settings());
+    quorvel::ClassicSubscribers subscribers{io.get_executor(), sender, tasks, Settings()};
+    std::unique_ptr<quorvel::ClassicSubscriptionHandler> handler = std::make_unique<quorvel::ClassicSubscriptionHandler>(
+        subscribers, quorvel::ClassicSubscriptionSettings{.ownPort = 5004});
 };
 
 TEST_F(ClassicHandler, PushesEveryStatusToEverySubscriberOnce)

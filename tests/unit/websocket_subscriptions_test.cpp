@@ -15,9 +15,11 @@ using namespace std::chrono_literals;
 class WebsocketJoin : public ::testing::Test {
 protected:
     WebsocketJoin()
-        : handler_(std::make_unique<quorvel::WebsocketSubscriptionHandler>(
+        : subscribers_(std::make_unique<quorvel::WebsocketSubscribers>(
               service_->Io().get_executor(),
-              quorvel::WebsocketSubscriptionSettings{.writeTimeLimit = 1s, .now = [this] { return now_.load(); }}))
+              quorvel::WebsocketSubscriberSettings{.writeTimeLimit = 1s, .now = [this] { return now_.load(); }})),
+          monitor_(std::make_unique<quorvel::WebsocketMonitor>(*subscribers_, tasks_)),
+          handler_(std::make_unique<quorvel::WebsocketSubscriptionHandler>(*subscribers_, *monitor_))
     {
     }
 
@@ -32,13 +34,16 @@ protected:
     void Broadcast(std::string json)
     {
         auto payload = std::make_shared<const quorvel::StatusPayload>(std::move(json));
-        service_->Run(handler_->Broadcast(payload));
+        service_->Run(subscribers_->Send(payload));
     }
 
     std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1000h};
     quorvel::WebsocketSubscriptionHandler* slot_ = nullptr;
     std::unique_ptr<vx_health::RouteGroup> group_ = Group(slot_);
     std::unique_ptr<test_support::InProcessService> service_ = std::make_unique<test_support::InProcessService>(*group_);
+    platform::TaskGroup tasks_;
+    std::unique_ptr<quorvel::WebsocketSubscribers> subscribers_;
+    std::unique_ptr<quorvel::WebsocketMonitor> monitor_;
     std::unique_ptr<quorvel::WebsocketSubscriptionHandler> handler_;
 
     void SetUp() override
@@ -52,6 +57,8 @@ protected:
         // The service's thread runs the handler's tasks, and the handler holds sockets of the service.
         service_->Stop();
         handler_.reset();
+        monitor_.reset();
+        subscribers_.reset();
         service_.reset();
         logging::Logger::Instance().SetThreshold(logging::Severity::Info);
     }

@@ -1,6 +1,7 @@
 #include "platform/websocket/connection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -248,7 +249,7 @@ void Connection::Settle(Outgoing& outgoing, const Error& error)
     } else if (error) {
         EndReading(error); // reading was paused for this answer and cannot go on without it
     } else {
-        ProcessReceived();
+        ResumeReading();
     }
 }
 
@@ -286,29 +287,70 @@ void Connection::StartReading(ReadObserver* observer)
 
 void Connection::ReadMore()
 {
-    socket_.async_read_some(asio::buffer(readBuffer_),
-                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t size) {
-                                self->Received(ec, size);
-                            });
+    socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) { self->Readable(ec); });
 }
 
-void Connection::Received(const boost::system::error_code& ec, std::size_t size)
+void Connection::Readable(const boost::system::error_code& ec)
 {
     if (ec) {
         EndReading(ReadError(ec));
         return;
     }
-    readPosition_ = 0;
-    readEnd_ = static_cast<std::uint16_t>(size);
-    ProcessReceived();
+    // Large enough that a peer streaming frames costs few system calls; one per thread, since what
+    // is left unparsed when reading pauses is kept apart.
+    thread_local std::array<std::uint8_t, 16 * 1024> buffer;
+    ssize_t received = 0;
+    int error = 0;
+    {
+        std::lock_guard lock(mutex_); // the descriptor stays this connection's while it is used
+        if (closed_) {
+            error = EBADF;
+        } else {
+            received = ::recv(descriptor_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (received < 0) error = errno;
+        }
+    }
+    if (received < 0 || error != 0) {
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+            ReadMore();
+        } else {
+            EndReading(ReadError(boost::system::error_code(error, boost::system::system_category())));
+        }
+        return;
+    }
+    if (received == 0) {
+        EndReading(ReadError(asio::error::eof));
+        return;
+    }
+    std::span<const std::uint8_t> data(buffer.data(), static_cast<std::size_t>(received));
+    std::size_t consumed = 0;
+    if (Parse(data, consumed)) {
+        unparsed_.assign(data.begin() + static_cast<std::ptrdiff_t>(consumed), data.end());
+        unparsedPosition_ = 0;
+        return;
+    }
+    ReadMore();
 }
 
-void Connection::ProcessReceived()
+void Connection::ResumeReading()
 {
-    while (readPosition_ < readEnd_) {
-        std::span<const std::uint8_t> data(readBuffer_.data() + readPosition_, readEnd_ - readPosition_);
-        FrameParser::Step step = parser_.Consume(data);
-        readPosition_ = static_cast<std::uint16_t>(readPosition_ + step.consumed);
+    std::size_t consumed = 0;
+    if (Parse(std::span<const std::uint8_t>(unparsed_).subspan(unparsedPosition_), consumed)) {
+        unparsedPosition_ += consumed;
+        return;
+    }
+    std::vector<std::uint8_t>().swap(unparsed_);
+    unparsedPosition_ = 0;
+    ReadMore();
+}
+
+bool Connection::Parse(std::span<const std::uint8_t> data, std::size_t& consumed)
+{
+    consumed = 0;
+    while (consumed < data.size()) {
+        FrameParser::Step step = parser_.Consume(data.subspan(consumed));
+        consumed += step.consumed;
         const FrameParser::Event& event = step.event;
         switch (event.kind) {
         case FrameParser::Event::Kind::None:
@@ -318,7 +360,7 @@ void Connection::ProcessReceived()
             // Reading pauses until the pong is out, so a peer that pings without reading cannot make
             // answers pile up.
             QueueControl(MakeFrame(Opcode::Pong, event.payload), AfterControl::ResumeReading);
-            return;
+            return true;
         case FrameParser::Event::Kind::Close: {
             int code = event.closeCode;
             readEndError_ = Error::New(CloseText(code, event.payload));
@@ -326,16 +368,16 @@ void Connection::ProcessReceived()
             MarkCloseSent();
             QueueControl(MakeCloseFrame(code == detail::noStatusCode ? std::nullopt : std::optional<int>(code)),
                          AfterControl::EndReading);
-            return;
+            return true;
         }
         case FrameParser::Event::Kind::ProtocolError:
             readEndError_ = Error::New("websocket: " + std::string(event.payload));
             MarkCloseSent();
             QueueControl(MakeCloseFrame(detail::protocolErrorCode, event.payload), AfterControl::EndReading);
-            return;
+            return true;
         }
     }
-    ReadMore();
+    return false;
 }
 
 void Connection::EndReading(const Error& why)

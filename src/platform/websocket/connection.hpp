@@ -1,10 +1,10 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,8 +101,10 @@ private:
     void QueueControl(std::string frame, AfterControl after);
 
     void ReadMore();
-    void Received(const boost::system::error_code& ec, std::size_t size);
-    void ProcessReceived();
+    void Readable(const boost::system::error_code& ec);
+    // Parses what arrived; true when reading pauses for a control answer (consumed says how far it got).
+    bool Parse(std::span<const std::uint8_t> data, std::size_t& consumed);
+    void ResumeReading();
     void EndReading(const Error& why);
     void MarkCloseSent();
     Error ReadError(const boost::system::error_code& ec) const;
@@ -126,11 +128,10 @@ private:
     ReadObserver* readObserver_ = nullptr;
     detail::FrameParser parser_;
     Error readEndError_; // why reading ends once the close frame queued for it has gone out
-    // Large enough that a peer streaming frames costs few system calls.
-    std::array<std::uint8_t, 4096> readBuffer_{};
-    std::uint16_t readPosition_ = 0;
-    std::uint16_t readEnd_ = 0;
-    static_assert(sizeof readBuffer_ <= UINT16_MAX, "read positions must fit");
+    // Bytes read but not parsed yet when reading paused for a control answer. Reading itself uses a
+    // buffer of its thread, so an idle subscriber holds no read buffer at all.
+    std::vector<std::uint8_t> unparsed_;
+    std::size_t unparsedPosition_ = 0;
 };
 
 } // namespace platform::websocket

@@ -1,4 +1,4 @@
-#include "quorvel/message_handler.hpp"
+#include "quorvel/dispatch_loop.hpp"
 
 #include <exception>
 

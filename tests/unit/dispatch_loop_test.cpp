@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "quorvel/message_handler.hpp"
+#include "quorvel/dispatch_loop.hpp"
 #include "quorvel/status_document.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvel/broadcaster.hpp"
-#include "quorvel/channels.hpp"
+#include "quorvel/status_queue.hpp"
 
 namespace quorvel {
 

@@ -1,0 +1,108 @@
+#include "quorvel/classic_subscribers.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "logging/log.hpp"
+#include "platform/net/name_lookup.hpp"
+
+namespace quorvel {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+const platform::Error errPreviousPushRunning =
+    platform::Error::New("time limit exceeded while the previous push was still running");
+const platform::Error errNoPushSlot = platform::Error::New("time limit exceeded waiting for a free push slot");
+} // namespace
+
+// One registered subscriber with what its pushes share: the record and its URL, the turn that keeps
+// its pushes one at a time, and its one outstanding name lookup.
+struct ClassicSubscribers::Subscriber {
+    Subscriber(const asio::any_io_executor& executor, SubscriptionData record, boost::urls::url address)
+        : data(std::move(record)), url(std::move(address)), turn(executor, 1)
+    {
+    }
+    const SubscriptionData data;
+    const boost::urls::url url;
+    platform::AsyncSemaphore turn;
+    platform::net::LookupSlot lookup;
+};
+
+ClassicSubscribers::ClassicSubscribers(const asio::any_io_executor& executor, ClassicSender& sender,
+                                       platform::TaskGroup& tasks, ClassicSubscriberSettings settings)
+    : executor_(executor), sender_(sender), tasks_(tasks), settings_(std::move(settings)),
+      pushSlots_(executor, std::max<std::size_t>(1, settings_.maxPushesInFlight)), latest_(settings_.now)
+{
+}
+
+ClassicSubscribers::~ClassicSubscribers() = default;
+
+ClassicSubscribers::Registration ClassicSubscribers::Register(const SubscriptionData& subscriber,
+                                                              const boost::urls::url& url)
+{
+    std::lock_guard lock(subscriptionsMutex_);
+    const std::string key = subscriber.String();
+    auto known = subscriptions_.find(key);
+    if (known == subscriptions_.end() && subscriptions_.size() >= settings_.maxSubscriptions) {
+        if (!fullLogged_.exchange(true)) {
+            logging::Warning("refusing classic registrations: {} subscribers registered already",
+                             subscriptions_.size());
+        }
+        return Registration::Full;
+    }
+    fullLogged_ = false;
+    logging::Info("New classic client {}", std::string_view(url.buffer()));
+    // The same key is the same address and port: the subscriber keeps its state, its turn among them.
+    if (known == subscriptions_.end()) {
+        known = subscriptions_.emplace(key, std::make_shared<Subscriber>(executor_, subscriber, url)).first;
+    }
+    if (SharedStatusPayload fresh = latest_.Fresh()) {
+        tasks_.Spawn(executor_, push(known->second, std::move(fresh), Clock::now() + settings_.pushTimeLimit, true),
+                     "initial push");
+    }
+    return Registration::Registered;
+}
+
+asio::awaitable<void> ClassicSubscribers::Send(SharedStatusPayload payload)
+{
+    std::lock_guard lock(subscriptionsMutex_);
+    latest_.Store(payload);
+    const Clock::time_point deadline = Clock::now() + settings_.pushTimeLimit;
+    // The payload carries its encoding, made once; every push shares it.
+    for (const auto& [key, subscriber] : subscriptions_) {
+        tasks_.Spawn(executor_, push(subscriber, payload, deadline, false), "classic push");
+    }
+    co_return;
+}
+
+asio::awaitable<void> ClassicSubscribers::push(std::shared_ptr<Subscriber> subscriber, SharedStatusPayload payload,
+                                               Clock::time_point deadline, bool initial)
+{
+    const std::string_view url = subscriber->url.buffer();
+    auto failed = [url](const platform::Error& error) {
+        logging::Warning(logging::ErrorField(error), "failed to send update to endpoint {}", url);
+    };
+    // A push cut short because the relay stops is no subscriber's failure.
+    auto stopping = [](asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; };
+
+    auto turn = co_await subscriber->turn.Acquire(deadline);
+    if (!turn) {
+        if (!stopping(co_await asio::this_coro::cancellation_state)) failed(errPreviousPushRunning);
+        co_return;
+    }
+    auto slot = co_await pushSlots_.Acquire(deadline);
+    if (!slot) {
+        if (!stopping(co_await asio::this_coro::cancellation_state)) failed(errNoPushSlot);
+        co_return;
+    }
+    if (!initial) logging::Debug("Sending message to {}", url);
+    PushOptions options{deadline, payload->PushVia(), &subscriber->lookup};
+    if (platform::Error error = co_await sender_.SendToEndpoint(subscriber->url, payload->Json(), options)) {
+        if (!stopping(co_await asio::this_coro::cancellation_state)) failed(error);
+    }
+}
+
+} // namespace quorvel

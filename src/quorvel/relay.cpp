@@ -1,0 +1,127 @@
+#include "quorvel/relay.hpp"
+
+#include <exception>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "logging/log.hpp"
+#include "platform/http/via.hpp"
+#include "quorvel/dispatch_loop.hpp"
+#include "quorvel/relay_routes.hpp"
+
+namespace quorvel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<std::uint16_t> OwnPort(std::int64_t port)
+{
+    if (port <= 0 || port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+} // namespace
+
+RelaySettings RelaySettingsFromConfig(const ServiceConfig& config)
+{
+    RelaySettings settings;
+    settings.httpPort = config.HttpPort;
+    settings.limits = EffectiveLimits(config.LimitsConfig);
+    if (!config.AllowedNetworks.empty()) {
+        settings.allowedNetworks = std::make_shared<const platform::net::NetworkList>(
+            platform::net::NetworkList::Parse(config.AllowedNetworks).value());
+    }
+    return settings;
+}
+
+Relay::Relay(asio::io_context& io, RelaySettings settings)
+    : io_(io), settings_(std::move(settings)), stopChannel_(io, 0), statusQueue_(io, statusQueueCapacity),
+      marks_(settings_.pseudonym.empty() ? platform::http::MakeViaPseudonym() : settings_.pseudonym),
+      httpSender_(settings_.senderForTest != nullptr
+                      ? nullptr
+                      : std::make_unique<HttpClassicSender>(
+                            io.get_executor(), HttpClassicSenderSettings{OwnPort(settings_.httpPort)})),
+      sender_(settings_.senderForTest != nullptr ? *settings_.senderForTest : *httpSender_),
+      websocketSubscribers_(io.get_executor(),
+                            WebsocketSubscriberSettings{settings_.websocketWriteTimeLimit, settings_.now}),
+      websocketMonitor_(websocketSubscribers_, tasks_),
+      classicSubscribers_(io.get_executor(), sender_, tasks_,
+                          ClassicSubscriberSettings{settings_.limits.maxClassicSubscriptions,
+                                                    settings_.limits.maxPushesInFlight, settings_.pushTimeLimit,
+                                                    settings_.now}),
+      classicBroadcaster_(classicSubscribers_), websocketBroadcaster_(websocketSubscribers_),
+      mivoStatusHandler_(statusQueue_, marks_, IntakeSettings{settings_.limits.maxBodySize}),
+      classicHandler_(classicSubscribers_,
+                      ClassicSubscriptionSettings{settings_.limits.maxBodySize, OwnPort(settings_.httpPort)}),
+      websocketHandler_(websocketSubscribers_, websocketMonitor_,
+                        WebsocketSubscriptionSettings{settings_.limits.descriptorReserve}),
+      server_(io,
+              [this](platform::http::ResponseWriter& writer, const platform::http::Request& request) {
+                  if (settings_.requestSeenForTest) settings_.requestSeenForTest(request);
+                  return router_->ServeHTTP(writer, request);
+              },
+              platform::http::ServerSettings{.readTimeout = settings_.readTimeout,
+                                             .descriptorReserve = settings_.limits.descriptorReserve})
+{
+    if (!settings_.dispatchLoopEnded) {
+        settings_.dispatchLoopEnded = [](const platform::Error& why) {
+            logging::Panic(logging::ErrorField(why), "dispatch loop ended unexpectedly");
+        };
+    }
+}
+
+Relay::~Relay() = default;
+
+std::optional<Relay::StartFailure> Relay::Start()
+{
+    auto made = vx_health::NewRouter(settings_.serviceName);
+    router_ = std::move(made.router);
+    if (made.error) return StartFailure{"failed to initialise health http router", made.error};
+
+    routeGroup_ = RelayRouteGroup(mivoStatusHandler_, classicHandler_, websocketHandler_, settings_.allowedNetworks);
+    if (platform::Error error = router_->RegisterGroup(routeGroup_.get())) {
+        return StartFailure{"failed to register quorvel route group", error};
+    }
+
+    tasks_.Spawn(io_.get_executor(), dispatchLoop(), "dispatch loop");
+    if (settings_.listenForTest) tasks_.Spawn(io_.get_executor(), serveHttp(), "http server");
+    return std::nullopt;
+}
+
+asio::awaitable<void> Relay::dispatchLoop()
+{
+    platform::Error why;
+    try {
+        std::vector<Broadcaster*> broadcasters{&classicBroadcaster_, &websocketBroadcaster_};
+        co_await messageHandler(stopChannel_, statusQueue_, std::move(broadcasters));
+        why = platform::Error::New("ended without a stop");
+    } catch (const std::exception& failure) {
+        why = platform::Error::New(failure.what());
+    }
+    if (!stopping_) settings_.dispatchLoopEnded(why);
+}
+
+asio::awaitable<void> Relay::serveHttp()
+{
+    logging::Info("HTTP interface starting on port {}", settings_.httpPort);
+    platform::Error reason = co_await server_.ListenAndServe(settings_.httpPort);
+    logging::Error(logging::ErrorField(reason), "http server exited with error");
+}
+
+void Relay::Stop(std::chrono::steady_clock::time_point deadline)
+{
+    stopping_ = true;
+    server_.Shutdown(deadline);
+    asio::post(io_, [this] { stopChannel_.close(); });
+    tasks_.Cancel();
+    tasks_.WaitUntil(deadline);
+}
+
+void Relay::CloseStatusQueueForTest()
+{
+    asio::post(io_, [this] { statusQueue_.close(); });
+}
+
+} // namespace quorvel

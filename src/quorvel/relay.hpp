@@ -1,0 +1,124 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/error.hpp"
+#include "platform/http/server.hpp"
+#include "platform/net/network_list.hpp"
+#include "platform/task_group.hpp"
+#include "quorvel/broadcaster.hpp"
+#include "quorvel/status_queue.hpp"
+#include "quorvel/classic_sender.hpp"
+#include "quorvel/classic_subscribers.hpp"
+#include "quorvel/classic_subscriptions.hpp"
+#include "quorvel/config.hpp"
+#include "quorvel/mivo_status_http_handler.hpp"
+#include "quorvel/status_marks.hpp"
+#include "quorvel/websocket_monitor.hpp"
+#include "quorvel/websocket_subscribers.hpp"
+#include "quorvel/websocket_subscriptions.hpp"
+#include "vx_health/route_group.hpp"
+#include "vx_health/router.hpp"
+
+namespace quorvel {
+
+struct RelaySettings {
+    std::string serviceName = "quorvel";
+    std::int64_t httpPort = defaultHttpPort; // 0: any free port
+    RelayLimits limits;
+    // Networks allowed to post statuses and register classic subscribers; none: everyone.
+    std::shared_ptr<const platform::net::NetworkList> allowedNetworks;
+    std::string pseudonym; // this relay's name in Via marks; empty: a random one
+    std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration websocketWriteTimeLimit = quorvel::websocketWriteTimeLimit;
+    std::chrono::steady_clock::duration pushTimeLimit = quorvel::pushTimeLimit;
+    StatusClock now = SteadyClock(); // for the age of the latest status
+    // Pushes go through this sender instead of HTTP; for tests and fuzzing.
+    ClassicSender* senderForTest = nullptr;
+    // False: no listening socket; the caller hands connections to HttpServer() (fuzzing).
+    bool listenForTest = true;
+    // Told of every request before it is routed (fuzzing).
+    std::function<void(const platform::http::Request&)> requestSeenForTest;
+    // Called when the dispatch loop ends without a stop; the default ends the process (panic), so that
+    // the service manager starts it again rather than leave it taking statuses it never relays.
+    std::function<void(const platform::Error& why)> dispatchLoopEnded;
+};
+
+// The settings the configuration file asks for (it has been checked when it was read).
+RelaySettings RelaySettingsFromConfig(const ServiceConfig& config);
+
+// The relay, assembled in one place: the status queue and the stop channel, the router with the health
+// routes and the relay's route group, the status intake, the two kinds of subscribers with their
+// endpoints, the dispatch loop and the HTTP server. Start runs it on the io_context; Stop ends it. The
+// tasks it starts are tracked, so that after Stop none of them touches the relay any more.
+class Relay {
+public:
+    Relay(boost::asio::io_context& io, RelaySettings settings);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // Why the relay could not start: the record to log at panic severity and its cause.
+    struct StartFailure {
+        std::string record;
+        platform::Error cause;
+    };
+    // Builds the routes, then starts the dispatch loop and the HTTP server task (which logs when it
+    // starts listening and when serving ends, and keeps the relay up without HTTP if listening fails).
+    std::optional<StartFailure> Start();
+
+    // Shuts the HTTP server down (requests in progress may finish until the deadline), ends the
+    // dispatch loop, and cancels and waits for every task the relay started. Blocks: call it from a
+    // thread that does not run the io_context.
+    void Stop(std::chrono::steady_clock::time_point deadline);
+
+    // Where the HTTP server listens, once it does.
+    std::optional<boost::asio::ip::tcp::endpoint> LocalEndpoint() const { return server_.LocalEndpoint(); }
+    platform::http::Server& HttpServer() { return server_; }
+
+    // Ends the dispatch loop the way no stop does, to show what follows.
+    void CloseStatusQueueForTest();
+    // Tasks the relay started that have not ended yet.
+    std::size_t RunningTasksForTest() const { return tasks_.Size(); }
+
+private:
+    boost::asio::awaitable<void> dispatchLoop();
+    boost::asio::awaitable<void> serveHttp();
+
+    boost::asio::io_context& io_;
+    RelaySettings settings_;
+    std::atomic<bool> stopping_{false};
+    platform::TaskGroup tasks_;
+
+    StopChannel stopChannel_;
+    StatusQueue statusQueue_;
+    StatusMarks marks_;
+    std::unique_ptr<HttpClassicSender> httpSender_;
+    ClassicSender& sender_;
+
+    WebsocketSubscribers websocketSubscribers_;
+    WebsocketMonitor websocketMonitor_;
+    ClassicSubscribers classicSubscribers_;
+    SubscribersBroadcaster<ClassicSubscribers> classicBroadcaster_;
+    SubscribersBroadcaster<WebsocketSubscribers> websocketBroadcaster_;
+
+    MivoStatusHttpHandler mivoStatusHandler_;
+    ClassicSubscriptionHandler classicHandler_;
+    WebsocketSubscriptionHandler websocketHandler_;
+
+    std::unique_ptr<vx_health::Router> router_;
+    std::unique_ptr<vx_health::RouteGroup> routeGroup_;
+    platform::http::Server server_;
+};
+
+} // namespace quorvel

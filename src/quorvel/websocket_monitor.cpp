@@ -1,0 +1,27 @@
+#include "quorvel/websocket_monitor.hpp"
+
+#include "logging/log.hpp"
+
+namespace quorvel {
+
+void WebsocketMonitor::PeerClosing(Connection&, int code, std::string_view reason)
+{
+    logging::Info("Websocket connection closed ({} {})", code, reason);
+}
+
+void WebsocketMonitor::ReadEnded(Connection& connection, const platform::Error& why)
+{
+    tasks_.Spawn(connection.GetExecutor(), monitorEnded(connection.shared_from_this(), why), "websocket monitor");
+}
+
+boost::asio::awaitable<void> WebsocketMonitor::monitorEnded(std::shared_ptr<Connection> connection,
+                                                            platform::Error why)
+{
+    const std::string& address = connection->RemoteAddress();
+    logging::Warning(logging::ErrorField(why), "Error on websocket opened from {}", address);
+    co_await subscribers_.Leave(connection);
+    if (platform::Error error = connection->Close()) logging::Debug(logging::ErrorField(error), "Close() failed");
+    logging::Debug("Ending monitorTask for connection from {}", address);
+}
+
+} // namespace quorvel
