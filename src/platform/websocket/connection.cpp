@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <sys/socket.h>
 
@@ -12,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/posix/error_text.hpp"
 #include "platform/websocket/detail/frame.hpp"
 
 namespace platform::websocket {
@@ -114,7 +114,7 @@ void Connection::StartMessageWrite(std::shared_ptr<const std::string> frame, Mes
                 return;
             }
             if (error != 0) {
-                outcome = Error::New(std::string("websocket: write failed: ") + std::strerror(error));
+                outcome = Error::New("websocket: write failed: " + posix::SystemErrorText(error));
                 firstWriteError_ = outcome;
                 // Closing is the strand's: the descriptor stays valid, but no send uses it any more.
                 closed_ = true;
