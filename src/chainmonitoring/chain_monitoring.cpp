@@ -9,17 +9,20 @@
 
 #include <fmt/format.h>
 
-#include "chainmonitoring/file_descriptor.hpp"
 #include "chainmonitoring/lexical_path.hpp"
 #include "chainmonitoring/rename_file.hpp"
 #include "chainmonitoring/temp_file.hpp"
 #include "chainmonitoring/timestamp.hpp"
 #include "logging/log.hpp"
 #include "logging/time_format.hpp"
+#include "platform/posix/unique_fd.hpp"
+#include "platform/posix/write_all.hpp"
 
 namespace chainmonitoring {
 
 namespace {
+
+using platform::posix::WriteAll;
 
 constexpr std::string_view metricsHeader = "<<<vx_generic_metrics>>>\n";
 constexpr std::string_view statsHeader = "<<<stats>>>\nFORMAT=MLF1\n";
@@ -28,7 +31,7 @@ std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_c
 
 platform::Error WriteMetricsLine(int file, std::string_view applicationName, const Variable& variable)
 {
-    if (!WriteAll(file, fmt::format("{:<8} {}\n", applicationName, variable.Serialize()))) {
+    if (WriteAll(file, fmt::format("{:<8} {}\n", applicationName, variable.Serialize())).error != 0) {
         return ErrWriteVariableLine;
     }
     return {};
@@ -181,7 +184,7 @@ platform::Error ChainMonitoring::writeCycle()
     // then the temporary file (removed beforehand unless it became the main spool file).
     platform::Result<TempFile> tempFile = TempFile::Create(settings.temporaryDirectory);
     if (!tempFile) return ErrOpenSpoolFile;
-    const FileDescriptor statsFile(
+    const platform::posix::UniqueFd statsFile(
         ::open(settings.statsSpoolFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
     if (!statsFile.IsOpen()) return ErrOpenSpoolFile;
 
@@ -205,6 +208,7 @@ platform::Error ChainMonitoring::writeCycle()
         (void)writeStatsLine(statsFile.Get(), generateStatsLine(settings.clock(), *entry));
     }
 
+    // Onto itself the rename changes nothing; it fails the cycle only when the stats file went away meanwhile.
     return RenameFile(settings.statsSpoolFile, settings.statsSpoolFile);
 }
 
@@ -222,7 +226,7 @@ platform::Error ChainMonitoring::writeStatsLine(int file, std::string_view text)
 {
     std::string line(text);
     line += '\n';
-    if (!WriteAll(file, line)) return ErrWriteStatsLine;
+    if (WriteAll(file, line).error != 0) return ErrWriteStatsLine;
     return {};
 }
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "chainmonitoring/system_reason.hpp"
+#include "platform/posix/error_text.hpp"
 
 namespace chainmonitoring {
 
@@ -11,7 +11,7 @@ platform::Error RenameFile(const std::string& from, const std::string& to)
 {
     if (std::rename(from.c_str(), to.c_str()) == 0) return {};
     const int errorNumber = errno;
-    return platform::Error::New("rename " + from + " " + to + ": " + SystemReason(errorNumber));
+    return platform::Error::New("rename " + from + " " + to + ": " + platform::posix::ErrorText(errorNumber));
 }
 
 } // namespace chainmonitoring

@@ -10,7 +10,7 @@
 
 #include "chainmonitoring/lexical_path.hpp"
 #include "chainmonitoring/rename_file.hpp"
-#include "chainmonitoring/system_reason.hpp"
+#include "platform/posix/error_text.hpp"
 
 namespace chainmonitoring {
 
@@ -38,10 +38,11 @@ platform::Result<TempFile> TempFile::Create(const std::string& directory)
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
         std::string path = JoinPath(directory, std::to_string(RandomNumber()) + ".txt");
         const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0) return TempFile(FileDescriptor(fd), std::move(path));
+        if (fd >= 0) return TempFile(platform::posix::UniqueFd(fd), std::move(path));
         const int errorNumber = errno;
         if (errorNumber != EEXIST) {
-            return platform::Error::New("cannot create temporary file " + path + ": " + SystemReason(errorNumber));
+            return platform::Error::New("cannot create temporary file " + path + ": " +
+                                        platform::posix::ErrorText(errorNumber));
         }
     }
     return platform::Error::New("cannot create temporary file in " + directory + ": every name drawn was taken");

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "chainmonitoring/file_descriptor.hpp"
 #include "platform/error.hpp"
+#include "platform/posix/unique_fd.hpp"
 
 namespace chainmonitoring {
 
@@ -32,9 +32,9 @@ public:
     platform::Error MoveTo(const std::string& target);
 
 private:
-    TempFile(FileDescriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    TempFile(platform::posix::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-    FileDescriptor fd_;
+    platform::posix::UniqueFd fd_;
     std::string path_;
     bool owned_ = true; // false once moved away
 };

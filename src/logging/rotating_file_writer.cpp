@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/unique_fd.hpp"
+#include "platform/posix/write_all.hpp"
+
 namespace logging {
 
 namespace {
@@ -242,13 +245,11 @@ struct DirectoryCloser {
 
 void RotatingFileWriter::Cleanup::removeBackups() const
 {
-    const int directoryFd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directoryFd < 0) return;
-    const std::unique_ptr<DIR, DirectoryCloser> listing(::fdopendir(directoryFd));
-    if (!listing) {
-        ::close(directoryFd);
-        return;
-    }
+    platform::posix::UniqueFd directory(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.IsOpen()) return;
+    const std::unique_ptr<DIR, DirectoryCloser> listing(::fdopendir(directory.Get()));
+    if (!listing) return;
+    const int directoryFd = directory.Release(); // closed with the listing
 
     std::vector<Candidate> candidates;
     while (const dirent* entry = ::readdir(listing.get())) {
@@ -314,7 +315,6 @@ RotatingFileWriter::RotatingFileWriter(RotatingFileWriterSettings settings) : se
 RotatingFileWriter::~RotatingFileWriter()
 {
     cleanup_.reset();
-    if (fd_ >= 0) ::close(fd_);
 }
 
 void RotatingFileWriter::Write(std::string_view line)
@@ -324,7 +324,7 @@ void RotatingFileWriter::Write(std::string_view line)
     const auto lineSize = static_cast<std::int64_t>(line.size());
     try {
         std::lock_guard lock(mutex_);
-        if (fd_ < 0 && openFile(lineSize)) return;
+        if (!fd_.IsOpen() && openFile(lineSize)) return;
         if (size_ > limit - lineSize && rotate()) return;
         writeLine(line);
     } catch (...) {
@@ -342,20 +342,16 @@ platform::Error RotatingFileWriter::openFile(std::int64_t lineSize)
     }
     // At least the limit, not more than it: a file reopened at exactly the limit is rotated first.
     if (info.st_size >= settings_.sizeLimitBytes - lineSize) return rotate();
-    const int fd = ::open(settings_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return createNewFile();
-    fd_ = fd;
+    platform::posix::UniqueFd file(::open(settings_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!file.IsOpen()) return createNewFile();
+    fd_ = std::move(file);
     size_ = info.st_size;
     return {};
 }
 
 platform::Error RotatingFileWriter::rotate()
 {
-    if (fd_ >= 0) {
-        const int closed = ::close(fd_);
-        fd_ = -1;
-        if (closed != 0) return platform::Error::New("cannot close log file");
-    }
+    if (fd_.Close() != 0) return platform::Error::New("cannot close log file");
     if (platform::Error error = createNewFile()) return error;
     cleanup_->Wake();
     return {};
@@ -372,29 +368,23 @@ platform::Error RotatingFileWriter::createNewFile()
         if (::rename(name, backupPath().c_str()) != 0) return platform::Error::New("cannot move log file aside");
         // The replacement keeps the old file's access for whoever reads the logs. If this fails half-way,
         // the empty file stays and the next record takes it up as an existing file.
-        const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits);
-        if (fd < 0) return platform::Error::New("cannot create log file");
-        const bool owned = ::fchown(fd, old.st_uid, old.st_gid) == 0;
-        ::close(fd);
-        if (!owned) return platform::Error::New("cannot hand log file to its owner");
+        const platform::posix::UniqueFd replacement(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
+        if (!replacement.IsOpen()) return platform::Error::New("cannot create log file");
+        if (::fchown(replacement.Get(), old.st_uid, old.st_gid) != 0) {
+            return platform::Error::New("cannot hand log file to its owner");
+        }
     }
-    const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits);
-    if (fd < 0) return platform::Error::New("cannot open log file");
-    fd_ = fd;
+    platform::posix::UniqueFd file(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
+    if (!file.IsOpen()) return platform::Error::New("cannot open log file");
+    fd_ = std::move(file);
     size_ = 0;
     return {};
 }
 
 void RotatingFileWriter::writeLine(std::string_view line)
 {
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t count = ::write(fd_, line.data() + written, line.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break; // the file stays open; only the bytes that made it are counted
-        written += static_cast<std::size_t>(count);
-    }
-    size_ += static_cast<std::int64_t>(written);
+    // On a failed write the file stays open; only the bytes that made it are counted.
+    size_ += static_cast<std::int64_t>(platform::posix::WriteAll(fd_.Get(), line).written);
 }
 
 std::string RotatingFileWriter::backupPath() const

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/posix/unique_fd.hpp"
 
 namespace logging {
 
@@ -60,7 +61,7 @@ private:
     std::string extension_;   // from the last dot of the base name, or ""
 
     std::mutex mutex_;
-    int fd_ = -1;
+    platform::posix::UniqueFd fd_;
     std::int64_t size_ = 0;
     std::unique_ptr<Cleanup> cleanup_; // last: stopped before the rest goes
 };

@@ -1,10 +1,10 @@
 #include "logging/stdout_sink.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "logging/text_layout.hpp"
+#include "platform/posix/error_text.hpp"
+#include "platform/posix/write_all.hpp"
 #include "platform/process.hpp"
 
 namespace logging {
@@ -13,8 +13,8 @@ platform::Error StdoutSink::Fire(const LogRecord& record)
 {
     std::string line;
     FormatText(record, line);
-    if (!platform::WriteAll(platform::stdoutFd, line)) {
-        return platform::Error::New(std::string("write /dev/stdout: ") + std::strerror(errno));
+    if (const int error = platform::posix::WriteAll(platform::stdoutFd, line).error) {
+        return platform::Error::New("write /dev/stdout: " + platform::posix::SystemErrorText(error));
     }
     return {};
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <string_view>
+#include "platform/posix/write_all.hpp"
 
 namespace platform {
 
@@ -9,8 +9,8 @@ inline constexpr int stderrFd = 2;
 inline constexpr int fatalExitStatus = 1;
 inline constexpr int panicExitStatus = 2;
 
-// Writes every byte with as few write calls as the kernel allows (one for a line); false on failure.
-bool WriteAll(int fd, std::string_view bytes);
+// The process's own output (stdoutFd, stderrFd) goes out through the one writer of the tree.
+using posix::WriteAll;
 
 // Ends the process at once with the status, without running destructors: other threads may still be
 // working, and nothing is buffered in user space (every output goes out with write calls).

@@ -1,12 +1,12 @@
 #include "quorvel/config.hpp"
 
 #include <cerrno>
-#include <cctype>
 #include <fcntl.h>
-#include <system_error>
 #include <unistd.h>
 
 #include "platform/net/network_list.hpp"
+#include "platform/posix/error_text.hpp"
+#include "platform/posix/unique_fd.hpp"
 #include "platform/yaml/document.hpp"
 #include "platform/yaml/scalars.hpp"
 #include "platform/yaml/strict_decoder.hpp"
@@ -111,16 +111,14 @@ void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig
     }
 }
 
-// The system's text for errno, starting lower-case like every error text here.
+// "<operation> <path>: <the system's text for error>".
 platform::Error systemError(std::string_view operation, const std::string& path, int error)
 {
-    std::string message = std::system_category().message(error);
-    if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
     std::string text(operation);
     text += ' ';
     text += path;
     text += ": ";
-    text += message;
+    text += platform::posix::ErrorText(error);
     return platform::Error::New(std::move(text));
 }
 
@@ -159,23 +157,20 @@ platform::Result<ServiceConfig> parseConfig(std::string_view bytes)
 
 platform::Result<ServiceConfig> readConfigFromPath(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return systemError("open", path, errno);
+    const platform::posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen()) return systemError("open", path, errno);
 
     std::string bytes;
     char buffer[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return systemError("read", path, error);
+            return systemError("read", path, errno);
         }
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return parseConfig(bytes);
 }
 

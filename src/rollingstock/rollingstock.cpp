@@ -20,25 +20,6 @@ std::optional<std::string> Lookup(const char* name)
     return std::string(value);
 }
 
-void AppendUtf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The C.UTF-8 locale's character classes follow the Unicode tables, whatever the process's locale.
 locale_t UnicodeLocale()
 {
@@ -62,7 +43,7 @@ std::string ToUpper(std::string_view text)
         } else if (c >= 0x80 && locale != static_cast<locale_t>(nullptr)) {
             c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
         }
-        AppendUtf8(upper, c);
+        platform::unicode::AppendUtf8(upper, c);
     }
     return upper;
 }

@@ -25,10 +25,10 @@
 #include "file_test_support.hpp"
 
 #include "chainmonitoring/chain_monitoring.hpp"
-#include "chainmonitoring/file_descriptor.hpp"
 #include "chainmonitoring/lexical_path.hpp"
 #include "chainmonitoring/timestamp.hpp"
 #include "logging/logger.hpp"
+#include "platform/posix/unique_fd.hpp"
 
 namespace {
 
@@ -451,6 +451,20 @@ TEST_F(ChainMonitoringTest, TemporaryDirectoryOnAnotherFileSystem)
     EXPECT_EQ(ReadFile(statsFile_), statsHeader);
 }
 
+TEST_F(ChainMonitoringTest, StatsFileRemovedDuringTheCycleFailsIt)
+{
+    writer_.AddStats(std::make_shared<FakeStats>("stat"));
+    // The clock is asked for the stats line after the main file is in place.
+    auto calls = std::make_shared<int>(0);
+    writer_.SetClock([this, calls] {
+        if (++*calls == 2) fs::remove(statsFile_);
+        return fixedTime;
+    });
+
+    EXPECT_EQ(writer_.serialize().Text(), "rename " + statsFile_ + " " + statsFile_ + ": no such file or directory");
+    EXPECT_EQ(ReadFile(spoolFile_), metricsHeader + timeLine);
+}
+
 TEST_F(ChainMonitoringTest, FailedWritesLeaveLinesOutButNotTheCycle)
 {
     // Every write to the stats file fails with "no space left on device".
@@ -463,7 +477,7 @@ TEST_F(ChainMonitoringTest, FailedWritesLeaveLinesOutButNotTheCycle)
 
 TEST_F(ChainMonitoringTest, LineWritersReportFailedWrites)
 {
-    const chainmonitoring::FileDescriptor full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    const platform::posix::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(full.IsOpen());
     const auto variable = chainmonitoring::NewTimeStamp("Current_DateTime", "DateTime", fixedTime);
     EXPECT_TRUE(writer_.writeLine(full.Get(), variable).Is(chainmonitoring::ErrWriteVariableLine));
@@ -472,7 +486,7 @@ TEST_F(ChainMonitoringTest, LineWritersReportFailedWrites)
 
     const std::string path = root_ + "/lines";
     {
-        const chainmonitoring::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        const platform::posix::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         ASSERT_TRUE(file.IsOpen());
         EXPECT_FALSE(writer_.writeLine(file.Get(), variable));
         EXPECT_FALSE(ChainMonitoring::writeStatsLine(file.Get(), "stat"));

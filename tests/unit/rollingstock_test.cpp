@@ -19,6 +19,7 @@ TEST(RollingStock, UpperCasingFollowsUnicodeSimpleMappings)
                           Case{"\xce\xb1\xcf\x82", "\xce\x91\xce\xa3"},                   // ας
                           Case{"\xc7\x86", "\xc7\x84"},                                   // ǆ
                           Case{"\xef\xac\x80", "\xef\xac\x80"},                           // ﬀ
+                          Case{"\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"},                   // 𐐨
                           Case{"a\xffz", "A\xef\xbf\xbdZ"}, Case{"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"}}) {
         EXPECT_EQ(rollingstock::ToUpper(c.text), c.upper) << c.text;
     }

@@ -66,6 +66,9 @@ inline bool IsValidUtf8(std::string_view text) noexcept { return ValidUtf8Prefix
 // text with every byte that is not part of a well-formed sequence replaced by U+FFFD, one per byte.
 std::string ReplaceInvalidUtf8(std::string_view text);
 
+// Appends codepoint in UTF-8; codepoint must be a Unicode scalar value (at most U+10FFFF, no surrogate).
+void AppendUtf8(std::string& out, char32_t codepoint);
+
 // Appends the replacement character U+FFFD in UTF-8.
 inline void AppendReplacementChar(std::string& out) { out.append("\xEF\xBF\xBD", 3); }
 

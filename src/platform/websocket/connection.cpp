@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 #include <sys/socket.h>
 
@@ -13,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/posix/error_text.hpp"
 #include "platform/websocket/detail/frame.hpp"
 
 namespace platform::websocket {
@@ -115,7 +115,7 @@ void Connection::StartMessageWrite(std::shared_ptr<const std::string> frame, Mes
                 return;
             }
             if (error != 0) {
-                outcome = Error::New(std::string("websocket: write failed: ") + std::strerror(error));
+                outcome = Error::New("websocket: write failed: " + posix::SystemErrorText(error));
                 firstWriteError_ = outcome;
                 // Closing is the strand's: the descriptor stays valid, but no send uses it any more.
                 closed_ = true;
