@@ -4,7 +4,6 @@
 #include <deque>
 #include <exception>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -22,6 +21,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/posix/error_text.hpp"
+
 namespace platform::net {
 
 namespace asio = boost::asio;
@@ -37,7 +38,7 @@ Result<Endpoints> SystemLookup(const std::string& host, const std::string& port)
     addrinfo* found = nullptr;
     int code = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (code != 0) {
-        std::string cause = code == EAI_SYSTEM ? std::generic_category().message(errno) : ::gai_strerror(code);
+        std::string cause = code == EAI_SYSTEM ? posix::SystemErrorText(errno) : ::gai_strerror(code);
         return Error::New(fmt::format("lookup {}: {}", host, cause));
     }
     Endpoints endpoints;
