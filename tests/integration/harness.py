@@ -23,19 +23,95 @@ IDENTITY = {"MIVO_RSU_NR": "1234", "MIVO_RSU_QVR_TYPE": "tx", "MIVO_RSU_QVR_SUBT
 
 
 def free_port():
+    """A port free at this moment only: another process may take it before it is used (see Service)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
-class Service:
-    """One running quorvel process with its own configuration file and captured output."""
+def refusing_port(test):
+    """A loopback port that refuses connections until the test ends. It stays bound without listening,
+    so no other process can listen there meanwhile, nor take it for an outgoing connection."""
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.bind(("127.0.0.1", 0))
+    test.addCleanup(holder.close)
+    return holder.getsockname()[1]
 
-    def __init__(self, config_text=None, port=None, args=None, env=None, wait_for_port=True, wrapper=None):
+
+def listens_on(pid, port):
+    """Whether process pid itself holds a socket listening on the TCP port: one of the process's socket
+    descriptors is a listening row for the port in the process's own network tables. A connection that
+    succeeds proves less: it may reach another process that took the port first."""
+    fd_dir = "/proc/%d/fd" % pid
+    sockets = set()
+    try:
+        names = os.listdir(fd_dir)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(fd_dir, name))
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith("socket:["):
+            sockets.add(target[len("socket:["):-1])
+    # The tables are slow to read on a busy machine: only once the process has sockets at all.
+    if not sockets:
+        return False
+    for table in ("tcp6", "tcp"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            # local address (hex address:hex port), remote address, state (0A: listening), ..., inode
+            if (len(fields) > 9 and fields[3] == "0A" and fields[9] in sockets
+                    and int(fields[1].rsplit(":", 1)[1], 16) == port):
+                return True
+    return False
+
+
+# How the service says that it could not listen; it keeps running after it.
+LISTEN_FAILURE = re.compile(r'msg="http server exited with error" error="([^"]*)"')
+PORT_ATTEMPTS = 5
+
+
+class PortTaken(AssertionError):
+    pass
+
+
+class Service:
+    """One running quorvel process with its own configuration file and captured output.
+
+    Without a port it gets a free one. Between finding the port free and the service binding it another
+    process may take it; the service then logs its listen failure, and it is stopped and started afresh
+    on another port (its folder and output start afresh too)."""
+
+    def __init__(self, config_text=None, port=None, args=None, env=None, wait_for_port=True, wrapper=None,
+                 stdout_pipe=False):
         """wrapper: a command line that runs the binary, whose own arguments follow it; it must end by
-        executing the binary in the same process, so that the process is the service's."""
+        executing the binary in the same process, so that the process is the service's.
+        stdout_pipe: standard output goes to a pipe, process.stdout; until the service listens it is read
+        into stdout(), then it is left to the test."""
+        attempts = PORT_ATTEMPTS if port is None and wait_for_port else 1
+        for attempt in range(1, attempts + 1):
+            self._launch(config_text, port if port is not None else free_port(), args, env, wrapper, stdout_pipe)
+            if not wait_for_port:
+                return
+            try:
+                self.wait_until_listening()
+                return
+            except AssertionError as failure:
+                self.stop()
+                if not isinstance(failure, PortTaken) or attempt == attempts:
+                    raise
+                print("%s; trying another port" % failure, file=sys.stderr)
+
+    def _launch(self, config_text, port, args, env, wrapper, stdout_pipe):
         self.dir = tempfile.TemporaryDirectory(prefix="quorvel-test-")
-        self.port = port if port is not None else free_port()
+        self.port = port
         if config_text is None:
             config_text = DEFAULT_CONFIG
         self.config_path = os.path.join(self.dir.name, "quorvel.yml")
@@ -53,21 +129,36 @@ class Service:
             args = ["-config", "{config}"]
         argv = list(wrapper or []) + [BINARY] + [a.replace("{config}", self.config_path) for a in args]
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen(argv, env=full_env, cwd=self.dir.name, stdout=out, stderr=err)
-        if wait_for_port:
-            self.wait_until_listening()
+            self.process = subprocess.Popen(argv, env=full_env, cwd=self.dir.name,
+                                            stdout=subprocess.PIPE if stdout_pipe else out, stderr=err)
 
     def wait_until_listening(self, timeout=10):
+        """Returns once the process itself listens on its port; raises PortTaken at once when it says that
+        it could not listen because the port is in use."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
+            self._copy_stdout_pipe()
             if self.process.poll() is not None:
                 raise AssertionError("quorvel ended early with %s:\n%s" % (self.process.returncode, self.stderr()))
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+            if listens_on(self.process.pid, self.port):
+                return
+            failure = LISTEN_FAILURE.search(self.output())
+            if failure:
+                kind = PortTaken if "address already in use" in failure.group(1).lower() else AssertionError
+                raise kind("quorvel could not listen on port %d: %s" % (self.port, failure.group(1)))
+            time.sleep(0.02)
+        raise AssertionError("quorvel did not listen on port %d:\n%s" % (self.port, self.output()))
+
+    def _copy_stdout_pipe(self):
+        pipe = self.process.stdout
+        if pipe is None or pipe.closed:
+            return
+        with open(self.stdout_path, "ab") as f:
+            while select.select([pipe], [], [], 0)[0]:
+                chunk = os.read(pipe.fileno(), 65536)
+                if not chunk:
                     return
-            except OSError:
-                time.sleep(0.02)
-        raise AssertionError("quorvel did not listen on port %d" % self.port)
+                f.write(chunk)
 
     def stdout(self):
         with open(self.stdout_path, "rb") as f:
@@ -103,6 +194,8 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        if self.process.stdout is not None:
+            self.process.stdout.close()
         self.dir.cleanup()
 
     def connect(self):

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import Service, ServiceTestCase, free_port, request
+from harness import Service, ServiceTestCase, refusing_port, request
 
 DEBUG_CONFIG = "http_port: {port}\nlogging:\n  default_level: debug\n  stdout_level: debug\n"
 
@@ -510,7 +510,7 @@ class Failures(ClassicCase):
         self.assertEqual(self.count_log("failed to send update"), 2, self.service.stdout())
 
     def test_port_with_nothing_listening_fails_at_once_on_every_status(self):
-        port = free_port()
+        port = refusing_port(self)
         self.register("127.0.0.1", port)
         for count in (1, 2):
             sent = self.post_status()

@@ -23,7 +23,7 @@ import time
 import unittest
 
 from harness import (AsyncWsSubscriber, ClassicReceivers, Producer, Service, binary_is_sanitized, canonical,
-                     free_port, open_descriptors, process_status, raise_open_file_limit, request, rss_kib,
+                     open_descriptors, process_status, raise_open_file_limit, refusing_port, request, rss_kib,
                      stuck_ws_subscriber, wait_until)
 
 QUIET_CONFIG = "http_port: {port}\nlogging:\n  default_level: warning\n  stdout_level: warning\n"
@@ -264,7 +264,7 @@ class FaultyClassicSubscribers(unittest.TestCase):
     async def scenario(self):
         ok = self.receivers.ports[:2]
         slow, garbage, loop = self.receivers.ports[2:]
-        refused = free_port()  # nothing listens there
+        refused = refusing_port(self)
         for port in self.receivers.ports + [refused]:
             self.register(port)
         # Joiners receive the stored status, which proves them listed.

@@ -9,16 +9,14 @@ import os
 import re
 import select
 import shutil
-import signal
 import socket
-import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import (DEFAULT_CONFIG, IDENTITY, BINARY, AsyncWsSubscriber, ClassicReceivers, Client, Service,
-                     binary_is_sanitized, canonical, free_port, open_descriptors, process_status, raise_open_file_limit, request, rss_kib,
+from harness import (DEFAULT_CONFIG, AsyncWsSubscriber, ClassicReceivers, Client, Service,
+                     binary_is_sanitized, canonical, open_descriptors, process_status, raise_open_file_limit, request, rss_kib,
                      stuck_ws_subscriber, wait_for_close, wait_until)
 from ws_client import WsClient
 
@@ -382,27 +380,18 @@ class ClosedOutputPipe(unittest.TestCase):
     """A reader of the log that goes away costs log lines, not the process."""
 
     def test_the_relay_survives_a_closed_standard_output(self):
-        folder = tempfile.TemporaryDirectory()
+        service = Service("http_port: {port}\nlogging:\n  default_level: debug\n  stdout_level: debug\n",
+                          stdout_pipe=True)
         try:
-            port = free_port()
-            config = os.path.join(folder.name, "quorvel.yml")
-            with open(config, "w") as f:
-                f.write("http_port: %d\nlogging:\n  default_level: debug\n  stdout_level: debug\n" % port)
-            env = dict(os.environ, **IDENTITY)
-            process = subprocess.Popen([BINARY, "-config", config], env=env, stdout=subprocess.PIPE,
-                                       stderr=subprocess.DEVNULL)
-            try:
-                self.assertTrue(wait_until(lambda: _answers(port), timeout=10))
-                process.stdout.close()  # nobody reads the log any more
-                for n in range(20):
-                    self.assertEqual(post(port, {"n": n}).status, 204)
-                self.assertIsNone(process.poll())
-                self.assertEqual(request(port, "GET", "/livez").status, 200)
-            finally:
-                process.send_signal(signal.SIGTERM)
-                process.wait(15)
+            port = service.port
+            self.assertTrue(wait_until(lambda: _answers(port), timeout=10))
+            service.process.stdout.close()  # nobody reads the log any more
+            for n in range(20):
+                self.assertEqual(post(port, {"n": n}).status, 204)
+            self.assertIsNone(service.process.poll())
+            self.assertEqual(request(port, "GET", "/livez").status, 200)
         finally:
-            folder.cleanup()
+            service.stop()
 
 
 def _answers(port):

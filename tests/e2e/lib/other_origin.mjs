@@ -1,14 +1,12 @@
 // A plain static server on its own port: pages loaded from it are of another origin than quorvel
 // and the reverse proxy.
 import http from 'node:http';
-import { freePort } from '../../support/wait.mjs';
 
 const PAGE = '<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>Producer</title>'
   + '<link rel="icon" href="data:,"></head><body><h1>A page of another origin</h1></body></html>\n';
 
 export class OtherOrigin {
   static async start() {
-    const port = await freePort();
     const server = http.createServer((request, response) => {
       if (request.method === 'GET' && request.url === '/producer.html') {
         response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
@@ -20,9 +18,10 @@ export class OtherOrigin {
     });
     await new Promise((resolve, reject) => {
       server.once('error', reject);
-      server.listen(port, '127.0.0.1', resolve);
+      // Port 0: the port is chosen by the kernel as it is bound, so no other process can have it.
+      server.listen(0, '127.0.0.1', resolve);
     });
-    return new OtherOrigin(server, port);
+    return new OtherOrigin(server, server.address().port);
   }
 
   constructor(server, port) {

@@ -4,19 +4,30 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, writeFileSync, openSync, closeSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { freePort, waitUntilListening, endChild } from '../../support/wait.mjs';
+import { onFreePort, waitUntilListening, endChild } from '../../support/wait.mjs';
 
 const IDENTITY = { MIVO_RSU_NR: '1234', MIVO_RSU_QVR_TYPE: 'tx' };
+
+// How quorvel says that it could not listen because the port is in use; it keeps running after it.
+const PORT_TAKEN = /msg="http server exited with error" error="[^"]*address already in use[^"]*"/i;
 
 export function quorvelBinary() {
   return process.env.QUORVEL_BIN || resolve('build', 'quorvel');
 }
 
 export class Quorvel {
-  static async start() {
-    const service = new Quorvel(mkdtempSync(join(tmpdir(), 'quorvel-e2e-')), await freePort());
-    await service.run();
-    return service;
+  // A first start whose port was taken meanwhile is tried again on another port, in a fresh folder.
+  static start() {
+    return onFreePort(async (port) => {
+      const service = new Quorvel(mkdtempSync(join(tmpdir(), 'quorvel-e2e-')), port);
+      try {
+        await service.run();
+      } catch (error) {
+        await service.dispose();
+        throw error;
+      }
+      return service;
+    });
   }
 
   constructor(dir, port) {
@@ -27,6 +38,11 @@ export class Quorvel {
     this.child = null;
   }
 
+  // A restart keeps the port, which others (the reverse proxy, open pages) know. That leaves a window:
+  // between stop() and run() the port is nobody's, and another process may take it. Then run() fails
+  // with PortTaken rather than leave the test talking to that process. (While connections that quorvel
+  // closed linger in TIME_WAIT, the kernel gives the port to no outgoing connection and no bind without
+  // SO_REUSEADDR, which narrows the window in practice.)
   async run() {
     this.runs += 1;
     const configPath = join(this.dir, 'quorvel.yml');
@@ -41,7 +57,7 @@ export class Quorvel {
     closeSync(out);
     this.child = child;
     this.exited = new Promise((done) => child.once('exit', done));
-    await waitUntilListening(this.port, child, () => this.output());
+    await waitUntilListening(this.port, child, () => this.output(), () => PORT_TAKEN.exec(this.output())?.[0]);
   }
 
   outputPath() {

@@ -5,9 +5,12 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, copyFileSync, chmodSync, openSync, closeSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, waitUntilListening, endChild } from '../../support/wait.mjs';
+import { onFreePort, waitUntilListening, endChild } from '../../support/wait.mjs';
 
 export const NGINX = '/usr/sbin/nginx';
+
+// nginx's complaint when another process has the port; it tries a few more times, then exits.
+const PORT_TAKEN = /bind\(\) to [^ ]* failed \(98: Address already in use\)/;
 
 // The part of the configuration a deployment would copy; Host is passed on unchanged because quorvel
 // accepts a websocket handshake only when Origin names the same host and port as Host.
@@ -71,17 +74,30 @@ export class ReverseProxy {
       copyFileSync(source, join(pagesDir, name));
       chmodSync(join(pagesDir, name), 0o644);
     }
-    const port = await freePort();
-    const confPath = join(dir, 'nginx.conf');
-    writeFileSync(confPath, config({ dir, port, upstream: `127.0.0.1:${upstreamPort}`, pagesDir }));
-    const proxy = new ReverseProxy(dir, port);
-    const out = openSync(proxy.outputPath, 'w');
-    const child = spawn(NGINX, ['-p', dir, '-c', confPath, '-e', 'stderr'], { cwd: dir, stdio: ['ignore', out, out] });
-    closeSync(out);
-    proxy.child = child;
-    proxy.exited = new Promise((done) => child.once('exit', done));
-    await waitUntilListening(port, child, () => proxy.output());
-    return proxy;
+    // A port taken between finding it free and nginx binding it: nginx is stopped and started again on
+    // another one.
+    const started = onFreePort(async (port) => {
+      const confPath = join(dir, 'nginx.conf');
+      writeFileSync(confPath, config({ dir, port, upstream: `127.0.0.1:${upstreamPort}`, pagesDir }));
+      const proxy = new ReverseProxy(dir, port);
+      const out = openSync(proxy.outputPath, 'w');
+      const child = spawn(NGINX, ['-p', dir, '-c', confPath, '-e', 'stderr'],
+        { cwd: dir, stdio: ['ignore', out, out] });
+      closeSync(out);
+      proxy.child = child;
+      proxy.exited = new Promise((done) => child.once('exit', done));
+      try {
+        await waitUntilListening(port, child, () => proxy.output(), () => PORT_TAKEN.exec(proxy.output())?.[0]);
+      } catch (error) {
+        await endChild(child, proxy.exited, 'nginx');
+        throw error;
+      }
+      return proxy;
+    });
+    return started.catch((error) => {
+      rmSync(dir, { recursive: true, force: true });
+      throw error;
+    });
   }
 
   constructor(dir, port) {

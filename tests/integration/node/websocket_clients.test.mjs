@@ -7,17 +7,23 @@ import { mkdtempSync, writeFileSync, openSync, closeSync, readFileSync, rmSync }
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { withTimeout, freePort, waitUntilListening, endChild } from '../../support/wait.mjs';
+import { withTimeout, onFreePort, waitUntilListening, endChild } from '../../support/wait.mjs';
 
 const IDENTITY = { MIVO_RSU_NR: '1234', MIVO_RSU_QVR_TYPE: 'tx' };
+// How quorvel says that it could not listen because the port is in use; it keeps running after it.
+const PORT_TAKEN = /msg="http server exited with error" error="[^"]*address already in use[^"]*"/i;
 
-// One quorvel process with its own configuration file and captured output.
+// One quorvel process with its own configuration file and captured output. A port taken between
+// finding it free and quorvel binding it costs one start: it is tried again on another port.
 class Service {
-  static async start() {
+  static start() {
     const binary = process.env.QUORVEL_BIN;
     assert.ok(binary, 'QUORVEL_BIN names the quorvel binary');
+    return onFreePort((port) => Service.startOn(binary, port));
+  }
+
+  static async startOn(binary, port) {
     const dir = mkdtempSync(join(tmpdir(), 'quorvel-node-test-'));
-    const port = await freePort();
     const configPath = join(dir, 'quorvel.yml');
     writeFileSync(configPath, `http_port: ${port}\nlogging:\n  default_level: info\n  stdout_level: info\n`);
     const out = openSync(join(dir, 'output'), 'w');
@@ -28,7 +34,12 @@ class Service {
     });
     closeSync(out);
     const service = new Service(dir, port, child);
-    await service.waitUntilListening();
+    try {
+      await service.waitUntilListening();
+    } catch (error) {
+      await service.stop();
+      throw error;
+    }
     return service;
   }
 
@@ -44,7 +55,7 @@ class Service {
   }
 
   async waitUntilListening() {
-    await waitUntilListening(this.port, this.child, () => this.output());
+    await waitUntilListening(this.port, this.child, () => this.output(), () => PORT_TAKEN.exec(this.output())?.[0]);
   }
 
   async stop() {
