@@ -6,7 +6,12 @@ namespace quorvel {
 
 void WebsocketMonitor::PeerClosing(Connection&, int code, std::string_view reason)
 {
-    logging::Info("Websocket connection closed ({} {})", code, reason);
+    WebsocketCloseHandler(code, reason);
+}
+
+void WebsocketMonitor::WebsocketCloseHandler(int code, std::string_view text)
+{
+    logging::Info("Websocket connection closed ({} {})", code, text);
 }
 
 void WebsocketMonitor::ReadEnded(Connection& connection, const platform::Error& why)

@@ -29,6 +29,8 @@ public:
 
 private:
     void PeerClosing(Connection& connection, int code, std::string_view reason) override;
+    // Logs the peer's close; the connection answers it and ends reading on its own.
+    void WebsocketCloseHandler(int code, std::string_view text);
     void ReadEnded(Connection& connection, const platform::Error& why) override;
     boost::asio::awaitable<void> monitorEnded(std::shared_ptr<Connection> connection, platform::Error why);
 

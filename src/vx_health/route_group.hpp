@@ -46,6 +46,8 @@ private:
     std::vector<Middleware> middleware_;
 };
 
+// A group is handed to RegisterGroup by pointer and may be absent there (Validate reports it): made
+// on the heap, like the router.
 std::unique_ptr<RouteGroup> NewRouteGroup();
 
 // Validate for a group that may be absent.
