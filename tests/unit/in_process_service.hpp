@@ -4,6 +4,7 @@
 // choosing; and a small blocking websocket client for it.
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -90,25 +91,31 @@ public:
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            if (buffer_.size() >= 2) {
-                std::size_t length = static_cast<unsigned char>(buffer_[1]) & 0x7F, header = 2;
-                if (length == 126 && buffer_.size() >= 4) {
-                    length = (static_cast<std::size_t>(static_cast<unsigned char>(buffer_[2])) << 8) |
-                             static_cast<unsigned char>(buffer_[3]);
-                    header = 4;
-                }
-                if (length < 126 && buffer_.size() >= header + length) {
-                    std::string payload = buffer_.substr(header, length);
-                    buffer_.erase(0, header + length);
-                    return payload;
-                }
-            }
+            if (std::optional<std::string> payload = TakeFrame()) return payload;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !Fill(left)) return std::nullopt;
         }
     }
 
 private:
+    // The payload of the frame at the front of the buffer once all of it is there; server frames are
+    // unmasked, with a 7-bit length or a 16-bit or 64-bit extended one.
+    std::optional<std::string> TakeFrame()
+    {
+        if (buffer_.size() < 2) return std::nullopt;
+        std::uint64_t length = static_cast<unsigned char>(buffer_[1]) & 0x7F;
+        std::size_t header = length == 126 ? 4 : length == 127 ? 10 : 2;
+        if (buffer_.size() < header) return std::nullopt;
+        if (header > 2) {
+            length = 0;
+            for (std::size_t i = 2; i < header; ++i) length = (length << 8) | static_cast<unsigned char>(buffer_[i]);
+        }
+        if (buffer_.size() - header < length) return std::nullopt;
+        std::string payload = buffer_.substr(header, length);
+        buffer_.erase(0, header + length);
+        return payload;
+    }
+
     // Waits up to the limit for bytes from the server; false when none came or the connection ended.
     bool Fill(std::chrono::milliseconds limit)
     {

@@ -1,7 +1,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "in_process_service.hpp"
@@ -96,6 +99,26 @@ TEST_F(WebsocketJoin, BroadcastWithoutSubscribersStillStoresThePayload)
     Broadcast(R"({"b":2})");
     test_support::BlockingWebsocketClient joining(service_->Port());
     EXPECT_EQ(joining.ReadMessage(2s), std::optional<std::string>("{\"b\":2}\n"));
+}
+
+TEST_F(WebsocketJoin, LargePayloadsArriveWhole)
+{
+    test_support::BlockingWebsocketClient client(service_->Port());
+    ASSERT_TRUE(client.HandshakeOk());
+    // Message sizes on both sides of each length encoding: 7-bit, 16-bit and 64-bit.
+    for (std::size_t size : {125u, 126u, 300u, 65535u, 65536u, 70000u}) {
+        std::string line = R"({"p":")" + std::string(size - 9, 'x') + "\"}\n";
+        ASSERT_EQ(line.size(), size);
+        // The client reads while the broadcast is still writing: the larger messages do not fit the
+        // kernel's buffers.
+        auto payload = std::make_shared<const quorvel::StatusPayload>(line.substr(0, size - 1));
+        auto broadcast = boost::asio::co_spawn(service_->Io(), handler_->Broadcast(payload), boost::asio::use_future);
+        std::optional<std::string> message = client.ReadMessage(5s);
+        broadcast.get();
+        ASSERT_TRUE(message.has_value()) << size;
+        EXPECT_EQ(message->size(), size);
+        EXPECT_TRUE(*message == line) << size; // not printed: too long to read
+    }
 }
 
 } // namespace
