@@ -73,7 +73,7 @@ void StartLoneWrite(const asio::any_io_executor& executor, const std::shared_ptr
 }
 
 FanOut::FanOut(const asio::any_io_executor& executor, FailureHandler onFailure)
-    : executor_(executor), onFailure_(std::move(onFailure)), allWritten_(executor, 1)
+    : executor_(executor), onFailure_(std::move(onFailure)), allWritten_(std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(executor, 1))
 {
 }
 
@@ -110,14 +110,17 @@ asio::awaitable<void> FanOut::Write(const std::vector<std::shared_ptr<Connection
         if (ec) return;
         for (const auto& connection : *targets) connection->AbortMessageWrite(id);
     });
-    co_await allWritten_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await allWritten_->async_receive(asio::as_tuple(asio::use_awaitable));
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 void FanOut::MessageWritten(Connection& connection, const Error& error)
 {
     if (error && onFailure_) onFailure_(connection, error);
-    if (remaining_.fetch_sub(1) == 1) allWritten_.try_send(boost::system::error_code{});
+    if (remaining_.fetch_sub(1) == 1) {
+        auto channel = allWritten_; // this fan-out may be gone before try_send returns
+        channel->try_send(boost::system::error_code{});
+    }
 }
 
 } // namespace platform::websocket

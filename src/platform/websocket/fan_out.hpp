@@ -38,7 +38,9 @@ private:
     FailureHandler onFailure_;
     std::atomic<std::size_t> remaining_{0};
     std::uint64_t id_ = 0;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> allWritten_;
+    // Shared, because the last write's report still holds the channel's lock while the waiting
+    // coroutine may already have resumed on another thread and destroyed this fan-out.
+    std::shared_ptr<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>> allWritten_;
 };
 
 // A new id for a message write, unique in the process (see Connection::AbortMessageWrite).
