@@ -29,6 +29,7 @@ boost::asio::awaitable<platform::Error> HttpClassicSender::SendToEndpoint(boost:
     post.deadline = options.deadline;
     if (!options.via.empty()) post.headers.emplace_back("Via", std::string(options.via));
     post.lookupSlot = options.lookup;
+    post.connectionSlot = options.connection;
     auto status = co_await client.Post(endpoint, "application/json", payload, post);
     if (!status) co_return status.error();
     if (*status < 200 || *status > 299) {

@@ -27,6 +27,8 @@ struct PushOptions {
     std::chrono::steady_clock::time_point deadline; // for the whole push; time spent waiting counts
     std::string_view via;                           // Via value naming the relays crossed; empty: none
     platform::net::LookupSlot* lookup = nullptr;    // the subscriber's one outstanding name lookup
+    // The subscriber's idle connection, kept between pushes; null: each push connects anew.
+    platform::http::ConnectionSlot* connection = nullptr;
 };
 
 // Delivers one encoded status payload to one classic subscriber.

@@ -1,5 +1,7 @@
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -26,9 +31,11 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include "platform/http/client.hpp"
 #include "platform/net/name_lookup.hpp"
+#include "platform/net/socket_count.hpp"
 
 namespace {
 
@@ -39,6 +46,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using platform::http::Client;
 using platform::http::ClientSettings;
+using platform::http::ConnectionSlot;
 using platform::http::PostOptions;
 
 // Stands in for the name server: answers the names it knows at once, holds lookups of names marked
@@ -172,6 +180,161 @@ private:
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<bhttp::request<bhttp::string_body>> requests_;
+};
+
+// A 200 answer that lets the connection stay open.
+std::string Answer(std::string_view body = {})
+{
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+}
+
+// Waits (at most 10 s) until the condition holds, for what the servers' threads do.
+bool WaitUntil(const std::function<bool()>& condition)
+{
+    const auto giveUp = Clock::now() + 10s;
+    while (!condition()) {
+        if (Clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// What a KeepAliveListener does with one request.
+struct Reply {
+    static Reply Text(std::string text, bool thenClose = false)
+    {
+        Reply reply;
+        reply.text = std::move(text);
+        reply.close = thenClose;
+        return reply;
+    }
+    static Reply Silence() { return Text(""); }
+    static Reply Hangup() { return Text("", true); }
+    // Answers, then gives up on the idle connection when told, with a last word.
+    static Reply ThenGiveUp(std::string lastWord)
+    {
+        Reply reply;
+        reply.lastWord = std::move(lastWord);
+        return reply;
+    }
+
+    std::string text = Answer(); // written as it is; empty: no answer
+    bool close = false;          // then the server closes the connection; with no answer: keeps it silently
+    std::string lastWord;        // then, once told to give up, written unasked, and the connection closed
+};
+
+// A loopback HTTP server on a thread of its own that serves any number of requests on a connection,
+// each as its script says, and counts what the client did.
+class KeepAliveListener {
+public:
+    // The reply to each request, numbered from 0 over all connections.
+    using Script = std::function<Reply(std::size_t request)>;
+
+    explicit KeepAliveListener(Script script = [](std::size_t) { return Reply{}; })
+        : script_(std::move(script)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0})
+    {
+        asio::co_spawn(io_, accept(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    ~KeepAliveListener()
+    {
+        io_.stop();
+        thread_.join();
+    }
+
+    std::string Url() const { return fmt::format("http://127.0.0.1:{}/", acceptor_.local_endpoint().port()); }
+    int Accepts() const { return accepts_; }
+    int ClientCloses() const { return clientCloses_; }
+    // Ends the connection waiting to give up, once the client's system has taken all of it (the close
+    // included), so that the client can tell before it sends its next request.
+    bool GiveUp()
+    {
+        const int before = givenUp_;
+        asio::post(io_, [this] {
+            giveUpTold_ = true;
+            giveUpSignal_.cancel();
+        });
+        return WaitUntil([&] { return givenUp_ > before; });
+    }
+
+    std::vector<bhttp::request<bhttp::string_body>> Requests() const
+    {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    asio::awaitable<void> accept()
+    {
+        for (;;) {
+            auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (error) co_return;
+            ++accepts_;
+            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(tcp::socket socket)
+    {
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+            bhttp::request<bhttp::string_body> request;
+            auto [readError, read] =
+                co_await bhttp::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
+            if (readError == bhttp::error::end_of_stream) ++clientCloses_;
+            if (readError) co_return;
+            Reply reply;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+                reply = script_(requests_.size() - 1);
+            }
+            if (!reply.text.empty()) {
+                auto [writeError, written] =
+                    co_await asio::async_write(socket, asio::buffer(reply.text), asio::as_tuple(asio::use_awaitable));
+                if (writeError) co_return;
+            }
+            if (!reply.lastWord.empty()) {
+                co_await giveUp(socket, reply.lastWord);
+                co_return;
+            }
+            if (reply.close) co_return;
+            if (reply.text.empty()) {
+                asio::steady_timer never(io_, 1h);
+                co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_return;
+            }
+        }
+    }
+
+    asio::awaitable<void> giveUp(tcp::socket& socket, const std::string& lastWord)
+    {
+        while (!giveUpTold_) co_await giveUpSignal_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(socket, asio::buffer(lastWord), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        asio::steady_timer pause(io_);
+        int unacknowledged = 1;
+        for (int waits = 0; waits < 5000 && unacknowledged > 0; ++waits) {
+            if (::ioctl(socket.native_handle(), TIOCOUTQ, &unacknowledged) != 0) break;
+            pause.expires_after(1ms);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        ++givenUp_;
+    }
+
+    const Script script_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer giveUpSignal_{io_, asio::steady_timer::time_point::max()};
+    bool giveUpTold_ = false;
+    std::atomic<int> givenUp_{0};
+    std::thread thread_;
+    std::atomic<int> accepts_{0};
+    std::atomic<int> clientCloses_{0};
     mutable std::mutex mutex_;
     std::vector<bhttp::request<bhttp::string_body>> requests_;
 };
@@ -483,6 +646,180 @@ TEST_F(HttpClientTest, HeadersGoWithEveryHop)
                   fmt::format("POST \"{}\": invalid header field{}", last.Url(), text));
     }
     EXPECT_EQ(last.Requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, SlotCarriesPushesOnOneConnection)
+{
+    KeepAliveListener server;
+    Client client(io_.get_executor(), {});
+    auto slot = std::make_unique<ConnectionSlot>();
+    PostOptions options;
+    // A caller's wish to close goes where connections are not kept.
+    options.headers = {{"X-Trace", "7"}, {"Connection", "close"}};
+    options.connectionSlot = slot.get();
+    const std::size_t socketsBefore = platform::net::OpenSocketCount();
+
+    for (int push = 0; push < 3; ++push) EXPECT_EQ(Push(client, server.Url(), options), "200");
+    EXPECT_EQ(server.Accepts(), 1);
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+        EXPECT_TRUE(request.keep_alive());
+        EXPECT_EQ(request.method(), bhttp::verb::post);
+        EXPECT_EQ(request.body(), "{}");
+        EXPECT_EQ(request["X-Trace"], "7");
+        EXPECT_EQ(request[bhttp::field::user_agent], "quorvel");
+        EXPECT_EQ(request[bhttp::field::content_type], "application/json");
+        EXPECT_EQ("http://" + std::string(request[bhttp::field::host]) + "/", server.Url());
+    }
+    // The idle connection counts as an open socket, and goes with its slot.
+    EXPECT_EQ(platform::net::OpenSocketCount(), socketsBefore + 1);
+    slot.reset();
+    EXPECT_EQ(platform::net::OpenSocketCount(), socketsBefore);
+    EXPECT_TRUE(WaitUntil([&] { return server.ClientCloses() == 1; }));
+
+    // Without a slot each push has a connection of its own, closed once the answer came.
+    options.connectionSlot = nullptr;
+    for (int push = 0; push < 2; ++push) EXPECT_EQ(Push(client, server.Url(), options), "200");
+    EXPECT_EQ(server.Accepts(), 3);
+    EXPECT_TRUE(WaitUntil([&] { return server.ClientCloses() == 3; }));
+}
+
+TEST_F(HttpClientTest, AnswerDecidesWhetherTheConnectionIsKept)
+{
+    const std::string chunk(40 * 1024, 'x');
+    struct Case {
+        std::string name;
+        std::string answer;
+        std::string status;
+        bool kept;
+        bool serverCloses = false;
+    };
+    // The servers of answers that end the connection keep it open all the same, unless the answer ends
+    // only with it: a client that missed the end would use it again.
+    const std::vector<Case> cases = {
+        {"empty body", Answer(), "200", true},
+        {"body with a length", Answer("accepted"), "200", true},
+        {"chunked body",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nacc\r\n5\r\nepted\r\n0\r\n\r\n", "200", true},
+        {"no content", "HTTP/1.1 204 No Content\r\n\r\n", "204", true},
+        {"HTTP/1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", "200",
+         true},
+        {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", "200", false},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "200", false},
+        {"large body with a length", Answer(chunk + chunk), "200", false},
+        {"large chunked body",
+         fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{0:x}\r\n{1}\r\n{0:x}\r\n{1}\r\n0\r\n\r\n",
+                     chunk.size(), chunk),
+         "200", false},
+        {"body ending with the connection", "HTTP/1.1 200 OK\r\n\r\naccepted", "200", false, true},
+    };
+    for (const Case& c : cases) {
+        KeepAliveListener server([&c](std::size_t request) {
+            return request == 0 ? Reply::Text(c.answer, c.serverCloses) : Reply{};
+        });
+        Client client(io_.get_executor(), {});
+        ConnectionSlot slot;
+        PostOptions options;
+        options.connectionSlot = &slot;
+        EXPECT_EQ(Push(client, server.Url(), options), c.status) << c.name;
+        EXPECT_EQ(Push(client, server.Url(), options), "200") << c.name;
+        EXPECT_EQ(server.Accepts(), c.kept ? 1 : 2) << c.name;
+    }
+}
+
+TEST_F(HttpClientTest, IdleConnectionClosedByTheServer)
+{
+    struct Case {
+        std::string name;
+        KeepAliveListener::Script script;
+        bool closedBeforeTheSecondPush;
+        bool secondSucceeds;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        // The server gives up on the idle connection with an answer of its own, which must not pass for
+        // the answer to the next request.
+        {"closed while idle",
+         [](std::size_t request) {
+             return request == 0 ? Reply::ThenGiveUp("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n")
+                                 : Reply{};
+         },
+         true, true, 2},
+        // The server takes the request on the kept connection and closes it unanswered, as one does whose
+        // idle time ran out as the request came: the request goes again on a fresh connection.
+        {"closed as the request came", [](std::size_t request) { return request == 1 ? Reply::Hangup() : Reply{}; },
+         false, true, 3},
+        // Once only.
+        {"fresh connection closed too", [](std::size_t request) { return request == 0 ? Reply{} : Reply::Hangup(); },
+         false, false, 3},
+    };
+    for (const Case& c : cases) {
+        KeepAliveListener server(c.script);
+        Client client(io_.get_executor(), {});
+        ConnectionSlot slot;
+        PostOptions options;
+        options.connectionSlot = &slot;
+        EXPECT_EQ(Push(client, server.Url(), options), "200") << c.name;
+        if (c.closedBeforeTheSecondPush) {
+            ASSERT_TRUE(server.GiveUp()) << c.name;
+        }
+        const std::string failed = fmt::format("POST \"{}\": reading the answer: end of stream", server.Url());
+        EXPECT_EQ(Push(client, server.Url(), options), c.secondSucceeds ? "200" : failed) << c.name;
+        EXPECT_EQ(server.Accepts(), 2) << c.name;
+        EXPECT_EQ(server.Requests().size(), c.requests) << c.name;
+    }
+}
+
+TEST_F(HttpClientTest, RedirectTargetStaysOutOfTheSlot)
+{
+    KeepAliveListener target;
+    const std::string redirect =
+        fmt::format("HTTP/1.1 307 Temporary Redirect\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", target.Url());
+    KeepAliveListener first([&redirect](std::size_t) { return Reply::Text(redirect); });
+    Client client(io_.get_executor(), {});
+    ConnectionSlot slot;
+    PostOptions options;
+    options.connectionSlot = &slot;
+
+    for (int push = 0; push < 2; ++push) EXPECT_EQ(Push(client, first.Url(), options), "200");
+    // The first hop's connection is kept; each redirected hop has its own, closed once the answer came.
+    EXPECT_EQ(first.Accepts(), 1);
+    EXPECT_EQ(first.Requests().size(), 2u);
+    EXPECT_EQ(target.Accepts(), 2);
+    EXPECT_TRUE(WaitUntil([&] { return target.ClientCloses() == 2; }));
+    EXPECT_EQ(first.ClientCloses(), 0);
+}
+
+TEST_F(HttpClientTest, KeptConnectionKeepsTheDeadline)
+{
+    // The second request is never answered; the third answer stops halfway through its body.
+    KeepAliveListener server([](std::size_t request) {
+        if (request == 1) return Reply::Silence();
+        if (request == 2) return Reply::Text("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nacc");
+        return Reply{};
+    });
+    Client client(io_.get_executor(), {});
+    ConnectionSlot slot;
+    auto within = [&slot](Clock::duration limit) {
+        PostOptions options = Within(limit);
+        options.connectionSlot = &slot;
+        return options;
+    };
+
+    EXPECT_EQ(Push(client, server.Url(), within(10s)), "200");
+    auto started = Clock::now();
+    EXPECT_EQ(Push(client, server.Url(), within(1s)), TimedOut(server.Url()));
+    EXPECT_LT(Clock::now() - started, 5s);
+    // Running out of time is no reason to try a fresh connection.
+    EXPECT_EQ(server.Accepts(), 1);
+
+    // The status stands, but the connection whose body did not come in time is not kept.
+    started = Clock::now();
+    EXPECT_EQ(Push(client, server.Url(), within(1s)), "200");
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_EQ(Push(client, server.Url(), within(10s)), "200");
+    EXPECT_EQ(server.Accepts(), 3);
 }
 
 } // namespace

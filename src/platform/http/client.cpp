@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -18,11 +24,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "platform/net/own_address.hpp"
+#include "platform/net/socket_count.hpp"
 
 namespace platform::http {
 
@@ -32,7 +40,50 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+namespace detail {
+
+// A connection waiting in a slot, as a bare descriptor: while idle it belongs to no executor.
+struct IdleConnection {
+    IdleConnection(int socket, tcp protocol, std::string origin)
+        : socket(socket), protocol(protocol), origin(std::move(origin))
+    {
+    }
+    ~IdleConnection()
+    {
+        if (socket >= 0) ::close(socket);
+    }
+    IdleConnection(const IdleConnection&) = delete;
+    IdleConnection& operator=(const IdleConnection&) = delete;
+
+    int socket; // -1 once taken over
+    const tcp protocol;
+    const std::string origin; // the URL's host and port it was opened for
+    net::SocketTicket ticket;
+};
+
+struct SlotAccess {
+    static std::unique_ptr<IdleConnection> Take(ConnectionSlot& slot)
+    {
+        std::lock_guard lock(slot.mutex_);
+        return std::move(slot.idle_);
+    }
+
+    static void Put(ConnectionSlot& slot, std::unique_ptr<IdleConnection> idle)
+    {
+        std::lock_guard lock(slot.mutex_);
+        slot.idle_ = std::move(idle);
+    }
+};
+
+} // namespace detail
+
+ConnectionSlot::ConnectionSlot() = default;
+ConnectionSlot::~ConnectionSlot() = default;
+
 namespace {
+
+// The largest answer body read to keep its connection; a larger one costs less as a new connection.
+constexpr std::uint64_t maxDroppedBody = 64 * 1024;
 
 bool IsRedirect(unsigned status)
 {
@@ -78,39 +129,20 @@ bool IsFieldValue(std::string_view value)
     return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls::url& url, bhttp::verb method,
-                              const Journey& journey)
+// Connects the stream to host:port, never to this service's own port; the failure's cause, or empty.
+asio::awaitable<std::string> Connect(beast::tcp_stream& stream, const std::string& host, const std::string& port,
+                                     unsigned short portNumber, const Journey& journey)
 {
-    Hop hop;
-    if (url.scheme() != "http") {
-        hop.failure = fmt::format("unsupported protocol scheme \"{}\"", std::string_view(url.scheme()));
-        co_return hop;
-    }
-    std::string host = url.host_type() == boost::urls::host_type::ipv6 ? std::string(url.encoded_host_address())
-                                                                        : std::string(url.host());
-    std::string port = url.has_port() ? std::string(url.port()) : "80";
-
+    if (Clock::now() >= journey.deadline) co_return "time limit exceeded";
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code notAnAddress;
     auto address = asio::ip::make_address(host, notAnAddress);
-    unsigned long portNumber = std::strtoul(port.c_str(), nullptr, 10);
-    if (portNumber == 0 || portNumber > 65535) {
-        hop.failure = fmt::format("invalid port \"{}\"", port);
-        co_return hop;
-    }
-    if (Clock::now() >= journey.deadline) {
-        hop.failure = "time limit exceeded";
-        co_return hop;
-    }
     // Addresses need no lookup; names do, on the lookup's threads, bounded by the deadline.
     if (!notAnAddress) {
-        endpoints.emplace_back(address, static_cast<unsigned short>(portNumber));
+        endpoints.emplace_back(address, portNumber);
     } else {
         auto found = co_await journey.names.LookUp(host, port, journey.deadline, journey.slot);
-        if (!found) {
-            hop.failure = found.error().Text();
-            co_return hop;
-        }
+        if (!found) co_return found.error().Text();
         endpoints = std::move(*found);
     }
 
@@ -119,19 +151,12 @@ asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls:
         std::erase_if(endpoints, [&](const tcp::endpoint& endpoint) {
             return endpoint.port() == *refusedPort && net::AlwaysThisHost(endpoint.address());
         });
-        if (endpoints.empty()) {
-            hop.failure = ownAddress;
-            co_return hop;
-        }
+        if (endpoints.empty()) co_return std::string(ownAddress);
     }
 
-    beast::tcp_stream stream(executor);
     stream.expires_at(journey.deadline);
     auto [connectError, connected] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    if (connectError) {
-        hop.failure = Cause(connectError, "connect");
-        co_return hop;
-    }
+    if (connectError) co_return Cause(connectError, "connect");
     if (refusedPort) {
         // One of this host's own interfaces: the connection's two ends share the address. The kernel's
         // view of the peer counts, not the address dialled.
@@ -141,12 +166,86 @@ asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls:
         if (localError || remoteError ||
             (remote.port() == *refusedPort && net::Unmapped(local.address()) == net::Unmapped(remote.address()))) {
             stream.close();
-            hop.failure = localError || remoteError ? Cause(localError ? localError : remoteError, "connect")
-                                                    : std::string(ownAddress);
-            co_return hop;
+            co_return localError || remoteError ? Cause(localError ? localError : remoteError, "connect")
+                                                : std::string(ownAddress);
         }
     }
     stream.socket().set_option(tcp::no_delay(true));
+    co_return std::string();
+}
+
+// Whether an idle connection can carry a request: the server has neither closed it nor sent anything
+// unasked (such as an answer announcing the close), which a look at its input without waiting tells.
+bool StillOpen(int socket)
+{
+    char byte;
+    return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Moves the slot's idle connection into the stream, if it leads to the origin and is still open.
+bool Reuse(ConnectionSlot& slot, std::string_view origin, beast::tcp_stream& stream)
+{
+    std::unique_ptr<detail::IdleConnection> idle = detail::SlotAccess::Take(slot);
+    if (!idle || idle->origin != origin || !StillOpen(idle->socket)) return false;
+    boost::system::error_code error;
+    stream.socket().assign(idle->protocol, idle->socket, error);
+    if (error) return false;
+    idle->socket = -1; // the stream's now
+    return true;
+}
+
+// Leaves the stream's connection idle in the slot. The bare descriptor is kept, so that the next
+// request can use it from a strand of its own.
+void Keep(ConnectionSlot& slot, std::string origin, beast::tcp_stream& stream)
+{
+    boost::system::error_code error;
+    const tcp protocol = stream.socket().local_endpoint(error).protocol();
+    if (error) return;
+    const int socket = stream.socket().release(error);
+    if (error) return;
+    detail::SlotAccess::Put(slot, std::make_unique<detail::IdleConnection>(socket, protocol, std::move(origin)));
+}
+
+// Reads the answer's body and drops it, so that the connection can carry the next request; false when
+// it cannot: the server closes it, the body ends only with the connection or is too large to wait
+// for, or the time ran out.
+asio::awaitable<bool> DropBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                               bhttp::response_parser<bhttp::empty_body>& header)
+{
+    if (!header.keep_alive() || header.get().result_int() < 200) co_return false;
+    if (!header.is_done()) {
+        if (header.content_length().value_or(0) > maxDroppedBody) co_return false;
+        bhttp::response_parser<bhttp::string_body> parser(std::move(header));
+        parser.body_limit(maxDroppedBody);
+        auto [error, read] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (error) co_return false;
+    }
+    // Anything after the answer belongs to no request of ours.
+    co_return buffer.size() == 0;
+}
+
+// The exchange with one URL. With a connection slot, it reuses the slot's idle connection and leaves
+// its own there when the server keeps it open.
+asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls::url& url, bhttp::verb method,
+                              const Journey& journey, ConnectionSlot* connectionSlot)
+{
+    Hop hop;
+    if (url.scheme() != "http") {
+        hop.failure = fmt::format("unsupported protocol scheme \"{}\"", std::string_view(url.scheme()));
+        co_return hop;
+    }
+    std::string host = url.host_type() == boost::urls::host_type::ipv6 ? std::string(url.encoded_host_address())
+                                                                        : std::string(url.host());
+    std::string port = url.has_port() ? std::string(url.port()) : "80";
+    unsigned long portNumber = std::strtoul(port.c_str(), nullptr, 10);
+    if (portNumber == 0 || portNumber > 65535) {
+        hop.failure = fmt::format("invalid port \"{}\"", port);
+        co_return hop;
+    }
+    if (Clock::now() >= journey.deadline) {
+        hop.failure = "time limit exceeded";
+        co_return hop;
+    }
 
     bhttp::request<bhttp::span_body<const char>> request(method, url.encoded_target().empty()
                                                                      ? std::string_view("/")
@@ -162,25 +261,46 @@ asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls:
         request.body() = {journey.body.data(), journey.body.size()};
         request.content_length(journey.body.size());
     }
-    auto [writeError, written] = co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
-    if (writeError) {
-        hop.failure = Cause(writeError, "write");
-        co_return hop;
-    }
+    if (connectionSlot != nullptr) request.keep_alive(true);
 
-    beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::empty_body> parser;
-    auto [readError, read] =
-        co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (readError) {
-        hop.failure = Cause(readError, "reading the answer");
+    const std::string origin(url.encoded_host_and_port());
+    bool mayReuse = connectionSlot != nullptr;
+    for (;;) {
+        beast::tcp_stream stream(executor);
+        const bool reused = mayReuse && Reuse(*connectionSlot, origin, stream);
+        mayReuse = false;
+        if (!reused) {
+            hop.failure = co_await Connect(stream, host, port, static_cast<unsigned short>(portNumber), journey);
+            if (!hop.failure.empty()) co_return hop;
+        }
+        stream.expires_at(journey.deadline);
+        auto [writeError, written] =
+            co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+        beast::flat_buffer buffer;
+        bhttp::response_parser<bhttp::empty_body> parser;
+        boost::system::error_code readError;
+        if (!writeError) {
+            std::tie(readError, std::ignore) =
+                co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        }
+        if (writeError || readError) {
+            // A kept connection that fails before any of its answer came was closed by the server while
+            // idle (or as the request came, unread); a fresh connection carries the request, once.
+            const bool answerBegun = parser.got_some() || buffer.size() > 0;
+            if (reused && !answerBegun && (writeError ? writeError : readError) != beast::error::timeout) continue;
+            hop.failure = writeError ? Cause(writeError, "write") : Cause(readError, "reading the answer");
+            co_return hop;
+        }
+        hop.status = parser.get().result_int();
+        hop.location = std::string(parser.get()[bhttp::field::location]);
+        if (connectionSlot != nullptr && co_await DropBody(stream, buffer, parser)) {
+            Keep(*connectionSlot, origin, stream);
+        } else {
+            beast::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        }
         co_return hop;
     }
-    hop.status = parser.get().result_int();
-    hop.location = std::string(parser.get()[bhttp::field::location]);
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    co_return hop;
 }
 
 } // namespace
@@ -210,7 +330,9 @@ asio::awaitable<Result<unsigned>> Client::Post(boost::urls::url_view url, std::s
     boost::urls::url current(url);
     bhttp::verb method = bhttp::verb::post;
     for (int redirects = 0;; ++redirects) {
-        Hop hop = co_await asio::co_spawn(strand, Exchange(strand, current, method, journey), asio::use_awaitable);
+        ConnectionSlot* connectionSlot = redirects == 0 ? options.connectionSlot : nullptr;
+        Hop hop = co_await asio::co_spawn(strand, Exchange(strand, current, method, journey, connectionSlot),
+                                          asio::use_awaitable);
         auto failure = [&](std::string_view cause) {
             return Error::New(fmt::format("{} \"{}\": {}", bhttp::to_string(method), std::string_view(current.buffer()),
                                           cause));

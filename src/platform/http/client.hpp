@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +21,8 @@ namespace platform::http {
 
 struct ClientSettings {
     // The whole exchange, from resolving and connecting through every redirect to the arrival of the
-    // final answer's status and headers, unless the caller gives a deadline.
+    // final answer's status and headers (and, through a connection slot, of the first answer's body),
+    // unless the caller gives a deadline.
     std::chrono::steady_clock::duration timeLimit = std::chrono::seconds(1);
     int maxRedirects = 10;
     std::string userAgent = "quorvel";
@@ -32,6 +35,28 @@ struct ClientSettings {
     net::LookupFunction lookupForTest = nullptr;
 };
 
+namespace detail {
+struct IdleConnection;
+struct SlotAccess;
+} // namespace detail
+
+// Where a caller keeps one idle connection to its destination (one slot per destination, e.g. per
+// subscriber), so that requests one after another share a connection rather than each paying for a
+// connect and a close. Requests through one slot must not overlap; they may run on different threads
+// in turn. The idle connection is closed when the slot goes.
+class ConnectionSlot {
+public:
+    ConnectionSlot();
+    ~ConnectionSlot();
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+private:
+    friend struct detail::SlotAccess;
+    std::mutex mutex_;
+    std::unique_ptr<detail::IdleConnection> idle_;
+};
+
 struct PostOptions {
     // Where the whole exchange must end; unset: the settings' time limit from the call on. A caller that
     // waited before calling sets it so that its wait counts too.
@@ -42,19 +67,26 @@ struct PostOptions {
     std::vector<std::pair<std::string, std::string>> headers;
     // Where the destination keeps its outstanding name lookup; null: one of this call's own.
     net::LookupSlot* lookupSlot = nullptr;
+    // Where the destination keeps its idle connection; null: a connection of this call's own, closed
+    // once the answer's headers have arrived. Only the request to the URL given uses it, not the
+    // redirected ones.
+    ConnectionSlot* connectionSlot = nullptr;
 };
 
-// An HTTP/1.1 client for one exchange at a time per call; any number of calls may run at once. Each
+// An HTTP/1.1 client for one exchange at a time per call; any number of calls may run at once. An
 // exchange uses a connection of its own, closed when the answer's headers have arrived (the answer's
-// body is not read).
+// body is not read), unless it goes through a connection slot: then the answer's body is read and
+// dropped, and the connection waits in the slot for the next request, if the server keeps it open.
 class Client {
 public:
     Client(const boost::asio::any_io_executor& executor, ClientSettings settings);
 
     // POSTs the body to the URL and follows redirects: after 301, 302 or 303 the next request is a GET
     // without a body, after 307 or 308 the same POST again. The result is the final answer's status.
-    // Errors name the method, the URL in double quotes and the cause. The body, the options' slot and
-    // the client must outlive the call.
+    // A request on a kept connection that fails before any of its answer arrived (the server closed the
+    // connection while it was idle, so it never saw the request) goes again on a fresh connection,
+    // once. Errors name the method, the URL in double quotes and the cause. The body, the options'
+    // slots and the client must outlive the call.
     boost::asio::awaitable<Result<unsigned>> Post(boost::urls::url_view url, std::string_view contentType,
                                                   std::string_view body, PostOptions options = {}) const;
 
