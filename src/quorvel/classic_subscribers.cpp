@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging/log.hpp"
+#include "platform/http/client.hpp"
 #include "platform/net/name_lookup.hpp"
 
 namespace quorvel {
@@ -19,7 +20,7 @@ const platform::Error errNoPushSlot = platform::Error::New("time limit exceeded 
 } // namespace
 
 // One registered subscriber with what its pushes share: the record and its URL, the turn that keeps
-// its pushes one at a time, and its one outstanding name lookup.
+// its pushes one at a time, its one outstanding name lookup and its one idle connection.
 struct ClassicSubscribers::Subscriber {
     Subscriber(const asio::any_io_executor& executor, SubscriptionData record, boost::urls::url address)
         : data(std::move(record)), url(std::move(address)), turn(executor, 1)
@@ -29,6 +30,7 @@ struct ClassicSubscribers::Subscriber {
     const boost::urls::url url;
     platform::AsyncSemaphore turn;
     platform::net::LookupSlot lookup;
+    platform::http::ConnectionSlot connection;
 };
 
 ClassicSubscribers::ClassicSubscribers(const asio::any_io_executor& executor, ClassicSender& sender,
@@ -99,7 +101,7 @@ asio::awaitable<void> ClassicSubscribers::push(std::shared_ptr<Subscriber> subsc
         co_return;
     }
     if (!initial) logging::Debug("Sending message to {}", url);
-    PushOptions options{deadline, payload->PushVia(), &subscriber->lookup};
+    PushOptions options{deadline, payload->PushVia(), &subscriber->lookup, &subscriber->connection};
     if (platform::Error error = co_await sender_.SendToEndpoint(subscriber->url, payload->Json(), options)) {
         if (!stopping(co_await asio::this_coro::cancellation_state)) failed(error);
     }

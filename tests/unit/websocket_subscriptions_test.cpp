@@ -112,7 +112,7 @@ TEST_F(WebsocketJoin, LargePayloadsArriveWhole)
         // The client reads while the broadcast is still writing: the larger messages do not fit the
         // kernel's buffers.
         auto payload = std::make_shared<const quorvel::StatusPayload>(line.substr(0, size - 1));
-        auto broadcast = boost::asio::co_spawn(service_->Io(), handler_->Broadcast(payload), boost::asio::use_future);
+        auto broadcast = boost::asio::co_spawn(service_->Io(), subscribers_->Send(payload), boost::asio::use_future);
         std::optional<std::string> message = client.ReadMessage(5s);
         broadcast.get();
         ASSERT_TRUE(message.has_value()) << size;
