@@ -16,8 +16,9 @@ from harness import AsyncWsSubscriber, ClassicReceivers, Producer, Service, cano
 PRODUCERS = 4
 STATUSES_PER_PRODUCER = 250
 # Paced, so that the classic receivers answer every push well inside the service's 1 s limit even on
-# a busy machine: a push answered late counts as lost.
-PRODUCER_INTERVAL = 0.02
+# a busy machine: a push answered late counts as lost, and each classic subscriber takes its pushes one
+# at a time, so its round trip under load bounds the rate it can keep up with.
+PRODUCER_INTERVAL = 0.05
 STAYING = 200  # joined before the first status and connected to the end
 LEAVING = 20  # joined before the first status, leave while statuses are under way
 JOINING = 20  # join while statuses are under way

@@ -426,8 +426,9 @@ class ClientThatNeverReads(unittest.TestCase):
             # Never read from: the relay gives the connection up after the 5 s write limit. Its end shows
             # without reading, which would let the relay write on.
             self.assertTrue(peer_gone_within(sock, 15), "the connection was kept")
+            # A sanitized build takes seconds longer to fill the buffers before the limit starts counting.
             self.assertGreater(time.monotonic() - started, 5 - 1)
-            self.assertLess(time.monotonic() - started, 5 + 3)
+            self.assertLess(time.monotonic() - started, 5 + (10 if binary_is_sanitized() else 3))
             sock.close()
             writer.join(5)
         finally:

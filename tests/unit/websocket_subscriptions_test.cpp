@@ -57,7 +57,10 @@ protected:
 
     void TearDown() override
     {
-        // The service's thread runs the handler's tasks, and the handler holds sockets of the service.
+        // The service's thread runs the handler's tasks, and the handler holds sockets of the service;
+        // the tasks' strands belong to the service's io_context, so they end before it goes.
+        tasks_.Cancel();
+        tasks_.WaitUntil(std::chrono::steady_clock::now() + 5s);
         service_->Stop();
         handler_.reset();
         monitor_.reset();
