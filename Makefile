@@ -4,6 +4,9 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
+# WERROR=1 makes every compiler warning in quorvel's own code an error (CI builds so); default off.
+WERROR ?=
+CMAKE_OPTIONS = -DQUORVEL_WARNINGS_AS_ERRORS=$(if $(filter 1 on ON yes true,$(WERROR)),ON,OFF)
 
 .PHONY: all deps configure build run test bench package fuzz test-asan test-tsan clean
 
@@ -13,7 +16,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) > /dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_OPTIONS) > /dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -32,7 +35,8 @@ test: build
 # and writes its table and plots into bench/results/.
 bench:
 	@scripts/install-deps --bench
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVEL_BUILD_BENCH=ON > /dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVEL_BUILD_BENCH=ON \
+	  $(CMAKE_OPTIONS) > /dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvel quorvel_logging_bench quorvel_fanout_loadgen quorvel_write_floor
 	$(BUILD_DIR)/bench/quorvel_logging_bench --benchmark_min_time=1
 	bench/run-fanout --quorvel $(BUILD_DIR)/quorvel --loadgen $(BUILD_DIR)/bench/quorvel_fanout_loadgen \
@@ -47,7 +51,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_BUILD_DIR ?= build-fuzz
 fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQUORVEL_BUILD_FUZZ=ON -DBUILD_TESTING=OFF > /dev/null
+	  -DQUORVEL_BUILD_FUZZ=ON -DBUILD_TESTING=OFF $(CMAKE_OPTIONS) > /dev/null
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 	fuzz/run-all --build $(FUZZ_BUILD_DIR) --seconds $(FUZZ_SECONDS) $(if $(FUZZ_ONLY),--only $(FUZZ_ONLY))
 
@@ -56,7 +60,8 @@ SANITIZER_FLAGS_asan = -fsanitize=address,undefined -fno-sanitize-recover=undefi
 SANITIZER_FLAGS_tsan = -fsanitize=thread
 test-asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  "-DCMAKE_CXX_FLAGS=$(SANITIZER_FLAGS_asan)" "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZER_FLAGS_asan)" > /dev/null
+	  "-DCMAKE_CXX_FLAGS=$(SANITIZER_FLAGS_asan)" "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZER_FLAGS_asan)" \
+	  $(CMAKE_OPTIONS) > /dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
@@ -64,7 +69,8 @@ test-asan: deps
 # Every test that runs the service's threads (all but the package check) under ThreadSanitizer.
 test-tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  "-DCMAKE_CXX_FLAGS=$(SANITIZER_FLAGS_tsan)" "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZER_FLAGS_tsan)" > /dev/null
+	  "-DCMAKE_CXX_FLAGS=$(SANITIZER_FLAGS_tsan)" "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZER_FLAGS_tsan)" \
+	  $(CMAKE_OPTIONS) > /dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -E '^packaging\.'

@@ -8,7 +8,10 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint)
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
     }
-    std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    // Appended rather than "[" + address.to_string(): g++ 12 warns falsely there (-Wrestrict, GCC bug 105651).
+    std::string text = address.is_v6() ? "[" : "";
+    text += address.to_string();
+    if (address.is_v6()) text += ']';
     text += ':';
     text += std::to_string(endpoint.port());
     return text;

@@ -28,7 +28,14 @@ std::string printable(std::string_view text)
     return shown;
 }
 
-std::string quoted(std::string_view text) { return "\"" + printable(text) + "\""; }
+// Appended rather than "\"" + printable(text): g++ 12 warns falsely there (-Wrestrict, GCC bug 105651).
+std::string quoted(std::string_view text)
+{
+    std::string shown = "\"";
+    shown += printable(text);
+    shown += '"';
+    return shown;
+}
 
 std::string kindName(const Node& node)
 {
