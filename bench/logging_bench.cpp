@@ -20,8 +20,8 @@ namespace {
 
 using logging::Severity;
 
-const std::vector<Severity> upToDebug{Severity::Panic, Severity::Fatal, Severity::Error, Severity::Warning,
-                                      Severity::Info, Severity::Debug};
+const std::vector<Severity> upToDebug{Severity::Panic,   Severity::Fatal, Severity::Error,
+                                      Severity::Warning, Severity::Info,  Severity::Debug};
 
 void BelowThreshold(benchmark::State& state)
 {
@@ -59,7 +59,7 @@ void ToStdout(benchmark::State& state)
     static QuietStdout* quiet = nullptr;
     if (state.thread_index() == 0) quiet = new QuietStdout();
     // One logger for all threads, as in the service.
-    static logging::Logger& logger = [] () -> logging::Logger& {
+    static logging::Logger& logger = []() -> logging::Logger& {
         auto* shared = new logging::Logger();
         shared->DiscardOwnOutput();
         shared->SetThreshold(Severity::Debug);
@@ -78,7 +78,7 @@ BENCHMARK(ToStdout)->ThreadRange(1, 2)->UseRealTime();
 
 void ToLogFile(benchmark::State& state)
 {
-    static logging::Logger& logger = [] () -> logging::Logger& {
+    static logging::Logger& logger = []() -> logging::Logger& {
         auto directory = std::filesystem::temp_directory_path() / "quorvel-logging-bench";
         std::filesystem::remove_all(directory);
         std::filesystem::create_directories(directory);

@@ -83,7 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         joined += name;
     }
     const auto again = platform::cors::ParseHeaderList(joined);
-    FUZZ_CHECK(again == stable, "canonical names changed: %s -> %s", Describe(stable).c_str(),
-               Describe(again).c_str());
+    FUZZ_CHECK(again == stable, "canonical names changed: %s -> %s", Describe(stable).c_str(), Describe(again).c_str());
     return 0;
 }

@@ -1,6 +1,6 @@
-// Arbitrary bytes as a client's request stream into the service's own HTTP path: the server's
-// connection code (request parser, framing checks, keep-alive, body reading, answers, hand-over to a
-// websocket), the router with the health routes and the relay group behind the cross-origin
+// Arbitrary bytes as a client's request stream into the relay as the service assembles it (Relay): the
+// server's connection code (request parser, framing checks, keep-alive, body reading, answers, hand-over
+// to a websocket), the router with the health routes and the relay group behind the cross-origin
 // middleware, and the real handlers: status intake with the dispatch loop behind it, classic
 // subscriptions (pushes recorded, nothing leaves the process) and websocket subscriptions. Logging
 // runs at trace level into both line layouts, whose output is dropped.
@@ -15,20 +15,20 @@
 // request, or, after a 101 answer, well-formed unmasked server frames (text frames holding a JSON
 // line); every classic push carries valid JSON.
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -150,9 +150,8 @@ void CheckAnswers(std::string_view bytes, const std::vector<HandledRequest>& han
     bool lastWasRefusal = false;
     bool connectionClosed = false;
     while (pos < bytes.size()) {
-        FUZZ_CHECK(!connectionClosed, "%zu bytes after an answer that closed the connection:\n%.*s",
-                   bytes.size() - pos, static_cast<int>(fuzz::Excerpt(bytes.substr(pos)).size()),
-                   fuzz::Excerpt(bytes.substr(pos)).data());
+        FUZZ_CHECK(!connectionClosed, "%zu bytes after an answer that closed the connection:\n%.*s", bytes.size() - pos,
+                   static_cast<int>(fuzz::Excerpt(bytes.substr(pos)).size()), fuzz::Excerpt(bytes.substr(pos)).data());
         bhttp::response_parser<bhttp::string_body> parser;
         parser.eager(true);
         parser.body_limit(boost::none);
@@ -193,8 +192,7 @@ void CheckAnswers(std::string_view bytes, const std::vector<HandledRequest>& han
     const std::size_t expected = handled.size() + (lastWasRefusal ? 1 : 0);
     // A websocket handshake refused after the hand-over (the client sent more than the handshake)
     // ends the connection without an answer.
-    const bool silentHandOver =
-        answered + 1 == handled.size() && handled.back().method == "GET" && !lastWasRefusal;
+    const bool silentHandOver = answered + 1 == handled.size() && handled.back().method == "GET" && !lastWasRefusal;
     FUZZ_CHECK(answered == expected || silentHandOver, "%zu answers for %zu handled requests", answered,
                handled.size());
 }

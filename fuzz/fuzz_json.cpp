@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    canonical.error().Text().c_str(), asWritten.error().Text().c_str());
         FUZZ_CHECK(!canonical.error().Text().empty(), "empty error text");
         // Valid text fails to decode only for a number the double range cannot hold.
-        FUZZ_CHECK(!valid || IsOutOfRangeError(canonical.error().Text()),
-                   "valid JSON did not decode: %s", canonical.error().Text().c_str());
+        FUZZ_CHECK(!valid || IsOutOfRangeError(canonical.error().Text()), "valid JSON did not decode: %s",
+                   canonical.error().Text().c_str());
         return 0;
     }
     FUZZ_CHECK(valid, "decoded text that the syntax check refuses");

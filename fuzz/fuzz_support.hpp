@@ -13,21 +13,18 @@
 namespace fuzz {
 
 // Unlike assert, active in every build type: a failed invariant is a finding.
-#define FUZZ_CHECK(condition, ...)                                                                          \
-    do {                                                                                                     \
-        if (!(condition)) {                                                                                  \
-            std::fprintf(stderr, "\n%s:%d: invariant failed: %s\n  ", __FILE__, __LINE__, #condition);         \
-            std::fprintf(stderr, __VA_ARGS__);                                                               \
-            std::fprintf(stderr, "\n");                                                                      \
-            std::abort();                                                                                    \
-        }                                                                                                    \
+#define FUZZ_CHECK(condition, ...)                                                                                     \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            std::fprintf(stderr, "\n%s:%d: invariant failed: %s\n  ", __FILE__, __LINE__, #condition);                 \
+            std::fprintf(stderr, __VA_ARGS__);                                                                         \
+            std::fprintf(stderr, "\n");                                                                                \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (false)
 
 // The text, or its start when long, for failure messages.
-inline std::string_view Excerpt(std::string_view text, std::size_t limit = 200)
-{
-    return text.substr(0, limit);
-}
+inline std::string_view Excerpt(std::string_view text, std::size_t limit = 200) { return text.substr(0, limit); }
 
 // Calls visit(value) on value and on everything nested in it, parents before children.
 template <class Visit>

@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto list = ParseVia(values);
     const auto& entries = list.entries;
     FUZZ_CHECK(entries.size() <= platform::http::kMaxViaEntries, "%zu entries", entries.size());
-    FUZZ_CHECK(!list.truncated || entries.size() == platform::http::kMaxViaEntries, "cut short at %zu",
-               entries.size());
+    FUZZ_CHECK(!list.truncated || entries.size() == platform::http::kMaxViaEntries, "cut short at %zu", entries.size());
 
     std::vector<ViaEntry> clean;
     for (const ViaEntry& entry : entries) {

@@ -151,9 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool failed = false;
     std::size_t offset = 0; // stream position of the current piece
     for (std::size_t piece = 0; offset < stream.size(); ++piece) {
-        const std::size_t length = plan.empty() ? stream.size()
-                                                : std::min<std::size_t>(plan[piece % plan.size()] + 1u,
-                                                                        stream.size() - offset);
+        const std::size_t length = plan.empty()
+                                       ? stream.size()
+                                       : std::min<std::size_t>(plan[piece % plan.size()] + 1u, stream.size() - offset);
         auto buffer = std::make_unique<std::uint8_t[]>(length);
         std::memcpy(buffer.get(), stream.data() + offset, length);
 

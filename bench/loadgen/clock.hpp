@@ -13,9 +13,6 @@ inline std::int64_t NowNs()
         .count();
 }
 
-inline std::int64_t SecondsToNs(double seconds)
-{
-    return static_cast<std::int64_t>(seconds * 1e9);
-}
+inline std::int64_t SecondsToNs(double seconds) { return static_cast<std::int64_t>(seconds * 1e9); }
 
 } // namespace loadgen

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -23,9 +26,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "churn.hpp"
 #include "classic_receiver.hpp"
@@ -44,10 +44,10 @@ namespace asio = boost::asio;
 using namespace loadgen;
 
 const std::vector<std::string> knownOptions{
-    "address",  "port",       "source",      "publish-path",   "subscribe-path", "publish-form",  "subscribers",
-    "classic",  "producers",  "rate",        "payload",        "warmup",         "duration",      "settle",
-    "threads",  "server-pid", "label",       "connect-timeout", "drain-timeout", "connect-burst", "prime",
-    "churn",    "churn-stay", "order-check", "progress"};
+    "address", "port",       "source",      "publish-path",    "subscribe-path", "publish-form",  "subscribers",
+    "classic", "producers",  "rate",        "payload",         "warmup",         "duration",      "settle",
+    "threads", "server-pid", "label",       "connect-timeout", "drain-timeout",  "connect-burst", "prime",
+    "churn",   "churn-stay", "order-check", "progress"};
 
 constexpr const char* usage =
     "usage: quorvel_fanout_loadgen --port P [--address 127.0.0.1] [--source 127.0.0.N]\n"
@@ -283,8 +283,7 @@ int Run(const Options& options)
     for (auto& worker : workers) {
         for (auto& classic : worker.classics) {
             asio::co_spawn(worker.io, classic->Serve(), asio::detached);
-            asio::co_spawn(worker.io, Register(target, classic->Port(), registered, registrationsDone),
-                           asio::detached);
+            asio::co_spawn(worker.io, Register(target, classic->Port(), registered, registrationsDone), asio::detached);
         }
     }
     while (registrationsDone.load() < classicCount && NowNs() - connectStart < SecondsToNs(connectTimeout)) Sleep(0.01);
@@ -344,8 +343,8 @@ int Run(const Options& options)
             sample();
             if (progressEvery > 0 && series.back().t - lastReport >= progressEvery) {
                 lastReport = series.back().t;
-                std::fprintf(stderr, "loadgen: %7.0f s  statuses accepted %12llu  deliveries %14llu\n",
-                             series.back().t, static_cast<unsigned long long>(series.back().accepted),
+                std::fprintf(stderr, "loadgen: %7.0f s  statuses accepted %12llu  deliveries %14llu\n", series.back().t,
+                             static_cast<unsigned long long>(series.back().accepted),
                              static_cast<unsigned long long>(series.back().delivered));
             }
         }
@@ -432,10 +431,9 @@ int Run(const Options& options)
     const std::size_t receivers = joined + registered.load();
     const double deliveriesPerSecond = duration > 0 ? static_cast<double>(total.windowDeliveries) / duration : 0;
     auto perSubscriber = [&](std::uint64_t after, std::uint64_t before) {
-        return subscriberCount + classicCount == 0
-                   ? 0.0
-                   : (static_cast<double>(after) - static_cast<double>(before)) * 1024.0 /
-                         static_cast<double>(subscriberCount + classicCount);
+        return subscriberCount + classicCount == 0 ? 0.0
+                                                   : (static_cast<double>(after) - static_cast<double>(before)) *
+                                                         1024.0 / static_cast<double>(subscriberCount + classicCount);
     };
     auto us = [](std::int64_t ns) { return static_cast<double>(ns) / 1000.0; };
 
@@ -471,17 +469,19 @@ int Run(const Options& options)
         total.latency.Count(), total.gaps + missing, total.gaps, missing, total.reordered, duplicates, total.stale,
         total.malformed, total.disconnects, failures, Quoted(firstFailure), drainSeconds,
         static_cast<double>(serverCpu) / 1e9,
-        total.windowDeliveries > 0 ? static_cast<double>(serverCpu) / 1e9 / (static_cast<double>(total.windowDeliveries) / 1000.0) : 0.0,
+        total.windowDeliveries > 0
+            ? static_cast<double>(serverCpu) / 1e9 / (static_cast<double>(total.windowDeliveries) / 1000.0)
+            : 0.0,
         static_cast<double>(ownCpu) / 1e9, static_cast<double>(softirqCpu) / 1e9, static_cast<double>(machineCpu) / 1e9,
         // Everything the machine did besides the server, the generator and the kernel's receive threads.
         std::max(0.0, static_cast<double>(machineCpu) - static_cast<double>(serverCpu) - static_cast<double>(ownCpu) -
-                          static_cast<double>(softirqCpu)) / 1e9,
-        memoryBefore.rssKiB, memoryBefore.pssKiB, memoryJoined.rssKiB,
-        memoryJoined.pssKiB, memoryLoaded.rssKiB, memoryLoaded.pssKiB,
-        perSubscriber(memoryJoined.rssKiB, memoryBefore.rssKiB), perSubscriber(memoryJoined.pssKiB, memoryBefore.pssKiB),
-        total.delivered.load(), total.classicOutOfOrder, orders.checked, orders.differs, orders.haveReference,
-        orders.referenceLength, churnCount, churn.joins, churn.refused, churn.dropped, orders.visitsChecked,
-        orders.visitsBroken, churnDeliveries, seriesText);
+                          static_cast<double>(softirqCpu)) /
+            1e9,
+        memoryBefore.rssKiB, memoryBefore.pssKiB, memoryJoined.rssKiB, memoryJoined.pssKiB, memoryLoaded.rssKiB,
+        memoryLoaded.pssKiB, perSubscriber(memoryJoined.rssKiB, memoryBefore.rssKiB),
+        perSubscriber(memoryJoined.pssKiB, memoryBefore.pssKiB), total.delivered.load(), total.classicOutOfOrder,
+        orders.checked, orders.differs, orders.haveReference, orders.referenceLength, churnCount, churn.joins,
+        churn.refused, churn.dropped, orders.visitsChecked, orders.visitsBroken, churnDeliveries, seriesText);
     std::fflush(stdout);
     return 0;
 }

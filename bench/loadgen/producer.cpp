@@ -70,7 +70,8 @@ asio::awaitable<void> RunProducer(const Target& target, const RunWindow& window,
     double nextNs = static_cast<double>(plan.firstSendNs);
     for (std::uint64_t seq = 0;; ++seq) {
         if (plan.intervalNs > 0) {
-            auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(nextNs)));
+            auto due =
+                std::chrono::steady_clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(nextNs)));
             if (due > std::chrono::steady_clock::now()) {
                 pace.expires_at(due);
                 co_await pace.async_wait(use_tuple);
@@ -90,7 +91,8 @@ asio::awaitable<void> RunProducer(const Target& target, const RunWindow& window,
             }
         }
         StatusStamp stamp{window.run, plan.id, seq, NowNs()};
-        std::string body = target.relayBody ? RelayBody(stamp, plan.payloadSize) : DeliveredForm(stamp, plan.payloadSize);
+        std::string body =
+            target.relayBody ? RelayBody(stamp, plan.payloadSize) : DeliveredForm(stamp, plan.payloadSize);
         bool keepAlive = false;
         const std::string request = PostRequest(target, target.publishPath, body);
         unsigned status = co_await Exchange(socket, buffer, request, keepAlive);

@@ -14,10 +14,7 @@ bool ReceiveSet::Add(int fd, ReadyReader* reader)
     return true;
 }
 
-void ReceiveSet::Remove(int fd)
-{
-    ::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
-}
+void ReceiveSet::Remove(int fd) { ::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_DEL, fd, nullptr); }
 
 void ReceiveSet::Wait()
 {
@@ -27,7 +24,8 @@ void ReceiveSet::Wait()
         waiting_ = false;
         if (ec) return;
         int ready = ::epoll_wait(epoll_.native_handle(), events_.data(), static_cast<int>(events_.size()), 0);
-        for (int i = 0; i < ready; ++i) static_cast<ReadyReader*>(events_[static_cast<std::size_t>(i)].data.ptr)->OnReadable();
+        for (int i = 0; i < ready; ++i)
+            static_cast<ReadyReader*>(events_[static_cast<std::size_t>(i)].data.ptr)->OnReadable();
         Wait();
     });
 }

@@ -2,10 +2,10 @@
 
 #include <vector>
 
+#include <sys/epoll.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-
-#include <sys/epoll.h>
 
 namespace loadgen {
 

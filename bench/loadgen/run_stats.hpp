@@ -29,10 +29,10 @@ struct RunWindow {
 struct ReceiptStats {
     LatencyHistogram latency; // deliveries received within the window
     std::uint64_t windowDeliveries = 0;
-    std::uint64_t reordered = 0; // a status older than one already received, or received twice
+    std::uint64_t reordered = 0;         // a status older than one already received, or received twice
     std::uint64_t classicOutOfOrder = 0; // of them, classic pushes: these may overtake each other
-    std::uint64_t gaps = 0;      // statuses skipped between two received ones
-    std::uint64_t stale = 0;     // messages of another run (the payload a joining subscriber gets)
+    std::uint64_t gaps = 0;              // statuses skipped between two received ones
+    std::uint64_t stale = 0;             // messages of another run (the payload a joining subscriber gets)
     std::uint64_t malformed = 0;
     std::uint64_t disconnects = 0; // connections that ended before the run did
     std::atomic<std::uint64_t> delivered{0};
@@ -87,8 +87,8 @@ private:
 // server's dispatch order), and every subscriber that joined or left on the way must hold one unbroken
 // stretch of it.
 struct TotalOrderReport {
-    std::uint64_t checked = 0;       // subscribers connected throughout, compared
-    std::uint64_t differs = 0;       // of them, those whose order is not the one most of them hold
+    std::uint64_t checked = 0; // subscribers connected throughout, compared
+    std::uint64_t differs = 0; // of them, those whose order is not the one most of them hold
     std::uint64_t referenceLength = 0;
     bool haveReference = false;      // a kept sequence holds the majority's order
     std::uint64_t visitsChecked = 0; // visits of subscribers that came and went, with anything received

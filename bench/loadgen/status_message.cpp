@@ -10,8 +10,8 @@ namespace {
 
 std::string StampedObject(const StatusStamp& stamp, std::size_t payloadSize)
 {
-    std::string object = fmt::format(R"({{"a":{},"b":{},"c":{},"d":{},"z":")", stamp.run, stamp.producer,
-                                     stamp.seq, stamp.sentNs);
+    std::string object =
+        fmt::format(R"({{"a":{},"b":{},"c":{},"d":{},"z":")", stamp.run, stamp.producer, stamp.seq, stamp.sentNs);
     constexpr std::size_t tail = 3; // "} and the line feed
     if (payloadSize > object.size() + tail) object.append(payloadSize - object.size() - tail, 'x');
     object += "\"}";

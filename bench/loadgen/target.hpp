@@ -17,10 +17,7 @@ struct Target {
     std::string subscribePath = "/subscribe_ws";
     bool relayBody = true; // POST {"MivoStatus":...}; false: post the delivered form itself
 
-    std::string HostHeader() const
-    {
-        return server.address().to_string() + ":" + std::to_string(server.port());
-    }
+    std::string HostHeader() const { return server.address().to_string() + ":" + std::to_string(server.port()); }
 };
 
 // Opens socket for a connection to the target, bound to the source address when there is one.

@@ -38,10 +38,7 @@ WsSubscriber::~WsSubscriber()
     if (fd_ >= 0) ::close(fd_);
 }
 
-void WsSubscriber::RecordTotalOrder(bool keepSequence)
-{
-    total_ = std::make_unique<TotalOrder>(keepSequence);
-}
+void WsSubscriber::RecordTotalOrder(bool keepSequence) { total_ = std::make_unique<TotalOrder>(keepSequence); }
 
 void WsSubscriber::Start(std::function<void(bool ok)> joined)
 {
@@ -85,51 +82,52 @@ void WsSubscriber::OnConnected(const boost::system::error_code& ec)
 
 void WsSubscriber::ReadHandshake()
 {
-    socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](
-                                                             const boost::system::error_code& ec) {
-        if (ec) {
-            self->Join(false);
-            return;
-        }
-        auto& buffer = ThreadBuffer();
-        self->socket_.non_blocking(true);
-        boost::system::error_code readError;
-        std::size_t n = self->socket_.read_some(asio::buffer(buffer.data(), 4096), readError);
-        if (readError == asio::error::would_block) {
-            self->ReadHandshake();
-            return;
-        }
-        if (readError || n == 0) {
-            self->Join(false);
-            return;
-        }
-        self->handshake_.append(reinterpret_cast<const char*>(buffer.data()), n);
-        std::size_t end = self->handshake_.find("\r\n\r\n");
-        if (end == std::string::npos) {
-            if (self->handshake_.size() > 8192) {
-                self->Join(false);
-            } else {
-                self->ReadHandshake();
-            }
-            return;
-        }
-        if (!self->handshake_.starts_with("HTTP/1.1 101")) {
-            self->Join(false);
-            return;
-        }
-        // A message may follow the answer in the same read (the latest payload for a joining subscriber).
-        std::string early = self->handshake_.substr(end + 4);
-        self->handshake_ = std::string();
-        boost::system::error_code released;
-        self->fd_ = self->socket_.release(released);
-        if (released || !self->receiveSet_.Add(self->fd_, self.get())) {
-            self->Join(false);
-            return;
-        }
-        self->open_ = true;
-        self->Join(true);
-        self->Feed(reinterpret_cast<const std::uint8_t*>(early.data()), early.size(), NowNs());
-    });
+    socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                           if (ec) {
+                               self->Join(false);
+                               return;
+                           }
+                           auto& buffer = ThreadBuffer();
+                           self->socket_.non_blocking(true);
+                           boost::system::error_code readError;
+                           std::size_t n = self->socket_.read_some(asio::buffer(buffer.data(), 4096), readError);
+                           if (readError == asio::error::would_block) {
+                               self->ReadHandshake();
+                               return;
+                           }
+                           if (readError || n == 0) {
+                               self->Join(false);
+                               return;
+                           }
+                           self->handshake_.append(reinterpret_cast<const char*>(buffer.data()), n);
+                           std::size_t end = self->handshake_.find("\r\n\r\n");
+                           if (end == std::string::npos) {
+                               if (self->handshake_.size() > 8192) {
+                                   self->Join(false);
+                               } else {
+                                   self->ReadHandshake();
+                               }
+                               return;
+                           }
+                           if (!self->handshake_.starts_with("HTTP/1.1 101")) {
+                               self->Join(false);
+                               return;
+                           }
+                           // A message may follow the answer in the same read (the latest payload for a joining
+                           // subscriber).
+                           std::string early = self->handshake_.substr(end + 4);
+                           self->handshake_ = std::string();
+                           boost::system::error_code released;
+                           self->fd_ = self->socket_.release(released);
+                           if (released || !self->receiveSet_.Add(self->fd_, self.get())) {
+                               self->Join(false);
+                               return;
+                           }
+                           self->open_ = true;
+                           self->Join(true);
+                           self->Feed(reinterpret_cast<const std::uint8_t*>(early.data()), early.size(), NowNs());
+                       });
 }
 
 void WsSubscriber::OnReadable()

@@ -15,7 +15,8 @@ namespace {
 std::vector<Severity> UpTo(Severity bound)
 {
     std::vector<Severity> severities;
-    for (std::uint32_t s = 0; s <= static_cast<std::uint32_t>(bound); ++s) severities.push_back(static_cast<Severity>(s));
+    for (std::uint32_t s = 0; s <= static_cast<std::uint32_t>(bound); ++s)
+        severities.push_back(static_cast<Severity>(s));
     return severities;
 }
 

@@ -40,16 +40,16 @@ void Log(Severity severity, const Field& field, fmt::format_string<Args...> form
     logger.Deliver(severity, message, &field);
 }
 
-#define QUORVEL_LOGGING_SHORTHAND(Name, Level)                                                           \
-    template <class... Args>                                                                           \
-    void Name(fmt::format_string<Args...> format, Args&&... args)                                      \
-    {                                                                                                  \
-        Log(Severity::Level, format, std::forward<Args>(args)...);                                     \
-    }                                                                                                  \
-    template <class... Args>                                                                           \
-    void Name(const Field& field, fmt::format_string<Args...> format, Args&&... args)                  \
-    {                                                                                                  \
-        Log(Severity::Level, field, format, std::forward<Args>(args)...);                              \
+#define QUORVEL_LOGGING_SHORTHAND(Name, Level)                                                                         \
+    template <class... Args>                                                                                           \
+    void Name(fmt::format_string<Args...> format, Args&&... args)                                                      \
+    {                                                                                                                  \
+        Log(Severity::Level, format, std::forward<Args>(args)...);                                                     \
+    }                                                                                                                  \
+    template <class... Args>                                                                                           \
+    void Name(const Field& field, fmt::format_string<Args...> format, Args&&... args)                                  \
+    {                                                                                                                  \
+        Log(Severity::Level, field, format, std::forward<Args>(args)...);                                              \
     }
 
 QUORVEL_LOGGING_SHORTHAND(Error, Error)

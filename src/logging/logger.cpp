@@ -1,8 +1,8 @@
 #include "logging/logger.hpp"
 
-#include <fmt/format.h>
-
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "logging/terminal_layout.hpp"
 #include "logging/text_layout.hpp"

@@ -1,10 +1,5 @@
 #include "logging/rotating_file_writer.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +10,11 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/posix/unique_fd.hpp"
 #include "platform/posix/write_all.hpp"
@@ -48,8 +48,7 @@ std::string FormatBackupTime(Clock::time_point time)
     std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d-%02d-%02lld.%03lld", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                   static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                  static_cast<long long>(clock.seconds().count()),
-                  static_cast<long long>(clock.subseconds().count()));
+                  static_cast<long long>(clock.seconds().count()), static_cast<long long>(clock.subseconds().count()));
     return text;
 }
 
@@ -312,10 +311,7 @@ RotatingFileWriter::RotatingFileWriter(RotatingFileWriterSettings settings) : se
                                          settings_.now);
 }
 
-RotatingFileWriter::~RotatingFileWriter()
-{
-    cleanup_.reset();
-}
+RotatingFileWriter::~RotatingFileWriter() { cleanup_.reset(); }
 
 void RotatingFileWriter::Write(std::string_view line)
 {

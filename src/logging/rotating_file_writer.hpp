@@ -56,9 +56,9 @@ private:
     std::string backupPath() const;
 
     RotatingFileWriterSettings settings_;
-    std::string directory_;   // where the file and its backups live; "" for the working directory
-    std::string stem_;        // base name without extension
-    std::string extension_;   // from the last dot of the base name, or ""
+    std::string directory_; // where the file and its backups live; "" for the working directory
+    std::string stem_;      // base name without extension
+    std::string extension_; // from the last dot of the base name, or ""
 
     std::mutex mutex_;
     platform::posix::UniqueFd fd_;

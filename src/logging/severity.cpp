@@ -7,8 +7,8 @@ namespace logging {
 
 std::string_view SeverityName(Severity severity)
 {
-    static constexpr std::array<std::string_view, severityCount> names{
-        "panic", "fatal", "error", "warning", "info", "debug", "trace"};
+    static constexpr std::array<std::string_view, severityCount> names{"panic", "fatal", "error", "warning",
+                                                                       "info",  "debug", "trace"};
     auto index = static_cast<std::size_t>(severity);
     return index < names.size() ? names[index] : std::string_view("unknown");
 }

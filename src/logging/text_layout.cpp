@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "logging/time_format.hpp"
-#include "platform/unicode/utf8.hpp"
 #include "platform/unicode/printable.hpp"
+#include "platform/unicode/utf8.hpp"
 
 namespace logging {
 namespace {

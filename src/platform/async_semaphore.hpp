@@ -50,9 +50,9 @@ public:
         if (slots_.try_send(boost::system::error_code{})) co_return Permit(this);
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
         auto [order, sendError, timerError] =
-            co_await boost::asio::experimental::make_parallel_group(
-                slots_.async_send(boost::system::error_code{}, boost::asio::deferred),
-                timer.async_wait(boost::asio::deferred))
+            co_await boost::asio::experimental::make_parallel_group(slots_.async_send(boost::system::error_code{},
+                                                                                      boost::asio::deferred),
+                                                                    timer.async_wait(boost::asio::deferred))
                 .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
         // The send may have gone through just as the timer fired: then the permit is held all the same.
         if (!sendError) co_return Permit(this);

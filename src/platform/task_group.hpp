@@ -48,11 +48,11 @@ public:
         boost::asio::post(strand, [this, strand, member, task = std::forward<Awaitable>(task),
                                    name = std::string(name)]() mutable {
             boost::asio::co_spawn(strand, std::move(task),
-                                  boost::asio::bind_cancellation_slot(
-                                      member->signal.slot(), [this, member, name](std::exception_ptr failure) {
-                                          if (failure) ReportTaskFailure(name, failure);
-                                          Forget(member);
-                                      }));
+                                  boost::asio::bind_cancellation_slot(member->signal.slot(),
+                                                                      [this, member, name](std::exception_ptr failure) {
+                                                                          if (failure) ReportTaskFailure(name, failure);
+                                                                          Forget(member);
+                                                                      }));
         });
     }
 

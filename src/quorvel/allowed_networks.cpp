@@ -11,9 +11,9 @@ platform::http::Middleware AllowedNetworksMiddleware(std::shared_ptr<const platf
 {
     auto warned = std::make_shared<WarnedSources>();
     return [networks, warned](platform::http::HandlerFunc next) -> platform::http::HandlerFunc {
-        return [networks, warned, next = std::move(next)](platform::http::ResponseWriter& writer,
-                                                          const platform::http::Request& request)
-                   -> boost::asio::awaitable<void> {
+        return [networks, warned,
+                next = std::move(next)](platform::http::ResponseWriter& writer,
+                                        const platform::http::Request& request) -> boost::asio::awaitable<void> {
             const auto source = platform::net::Unmapped(request.RemoteEndpoint().address());
             if (networks->Contains(source)) {
                 co_await next(writer, request);

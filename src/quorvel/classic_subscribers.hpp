@@ -40,8 +40,8 @@ struct ClassicSubscriberSettings {
 // has its pushes fail within the same limit instead of piling up connections.
 class ClassicSubscribers {
 public:
-    ClassicSubscribers(const boost::asio::any_io_executor& executor, ClassicSender& sender,
-                       platform::TaskGroup& tasks, ClassicSubscriberSettings settings = {});
+    ClassicSubscribers(const boost::asio::any_io_executor& executor, ClassicSender& sender, platform::TaskGroup& tasks,
+                       ClassicSubscriberSettings settings = {});
     ~ClassicSubscribers();
 
     enum class Registration { Registered, Full };

@@ -1,6 +1,7 @@
 #include "quorvel/config.hpp"
 
 #include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,8 +60,8 @@ LimitsConfig decodeLimitsConfig(StrictDecoder& decoder, const Node& node, const 
 {
     LimitsConfig config;
     for (const auto& field : decoder.Fields(node, path,
-                                            {"max_body_size_in_kb", "max_classic_subscriptions",
-                                             "max_pushes_in_flight", "descriptor_reserve"})) {
+                                            {"max_body_size_in_kb", "max_classic_subscriptions", "max_pushes_in_flight",
+                                             "descriptor_reserve"})) {
         std::int64_t& out = field.key == "max_body_size_in_kb"         ? config.MaxBodySizeInKb
                             : field.key == "max_classic_subscriptions" ? config.MaxClassicSubscriptions
                             : field.key == "max_pushes_in_flight"      ? config.MaxPushesInFlight

@@ -21,14 +21,9 @@ asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broa
         co_return;
     }
     switch (decoded->kind) {
-    case DecodedStatus::Kind::Missing:
-        logging::Error("MivoStatus content not found in message");
-        co_return;
-    case DecodedStatus::Kind::NotObject:
-        logging::Error("MivoStatus content is not a JSON object");
-        co_return;
-    case DecodedStatus::Kind::Object:
-        break;
+    case DecodedStatus::Kind::Missing: logging::Error("MivoStatus content not found in message"); co_return;
+    case DecodedStatus::Kind::NotObject: logging::Error("MivoStatus content is not a JSON object"); co_return;
+    case DecodedStatus::Kind::Object: break;
     }
     logging::Trace("Dispatching status {}", decoded->payload->Json());
     for (Broadcaster* broadcaster : broadcasters) co_await broadcaster->Broadcast(decoded->payload);

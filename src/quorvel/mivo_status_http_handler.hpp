@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "platform/http/handler.hpp"
-#include "quorvel/status_queue.hpp"
 #include "quorvel/config.hpp"
 #include "quorvel/status_marks.hpp"
+#include "quorvel/status_queue.hpp"
 #include "quorvel/warned_sources.hpp"
 
 namespace quorvel {

@@ -41,8 +41,8 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
       marks_(settings_.pseudonym.empty() ? platform::http::MakeViaPseudonym() : settings_.pseudonym),
       httpSender_(settings_.senderForTest != nullptr
                       ? nullptr
-                      : std::make_unique<HttpClassicSender>(
-                            io.get_executor(), HttpClassicSenderSettings{OwnPort(settings_.httpPort)})),
+                      : std::make_unique<HttpClassicSender>(io.get_executor(),
+                                                            HttpClassicSenderSettings{OwnPort(settings_.httpPort)})),
       sender_(settings_.senderForTest != nullptr ? *settings_.senderForTest : *httpSender_),
       websocketSubscribers_(io.get_executor(),
                             WebsocketSubscriberSettings{settings_.websocketWriteTimeLimit, settings_.now}),
@@ -57,13 +57,14 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
                       ClassicSubscriptionSettings{settings_.limits.maxBodySize, OwnPort(settings_.httpPort)}),
       websocketHandler_(websocketSubscribers_, websocketMonitor_,
                         WebsocketSubscriptionSettings{settings_.limits.descriptorReserve}),
-      server_(io,
-              [this](platform::http::ResponseWriter& writer, const platform::http::Request& request) {
-                  if (settings_.requestSeenForTest) settings_.requestSeenForTest(request);
-                  return router_->ServeHTTP(writer, request);
-              },
-              platform::http::ServerSettings{.readTimeout = settings_.readTimeout,
-                                             .descriptorReserve = settings_.limits.descriptorReserve})
+      server_(
+          io,
+          [this](platform::http::ResponseWriter& writer, const platform::http::Request& request) {
+              if (settings_.requestSeenForTest) settings_.requestSeenForTest(request);
+              return router_->ServeHTTP(writer, request);
+          },
+          platform::http::ServerSettings{.readTimeout = settings_.readTimeout,
+                                         .descriptorReserve = settings_.limits.descriptorReserve})
 {
     if (!settings_.dispatchLoopEnded) {
         settings_.dispatchLoopEnded = [](const platform::Error& why) {

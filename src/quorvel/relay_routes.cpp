@@ -17,10 +17,9 @@ boost::asio::awaitable<void> optionsRequest(platform::http::ResponseWriter&, con
 
 } // namespace
 
-std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(MivoStatusHttpHandler& mivoStatusHandler,
-                                                       ClassicSubscriptionHandler& classicHandler,
-                                                       WebsocketSubscriptionHandler& websocketHandler,
-                                                       std::shared_ptr<const platform::net::NetworkList> allowedNetworks)
+std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
+    MivoStatusHttpHandler& mivoStatusHandler, ClassicSubscriptionHandler& classicHandler,
+    WebsocketSubscriptionHandler& websocketHandler, std::shared_ptr<const platform::net::NetworkList> allowedNetworks)
 {
     std::vector<platform::http::Middleware> senders;
     if (allowedNetworks && !allowedNetworks->Empty()) senders.push_back(AllowedNetworksMiddleware(allowedNetworks));

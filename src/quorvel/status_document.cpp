@@ -25,7 +25,7 @@ platform::Result<DecodedStatus> DecodeStatusDocument(std::string_view body, std:
     if (!found->second.IsObject()) return DecodedStatus{DecodedStatus::Kind::NotObject, nullptr};
     return DecodedStatus{DecodedStatus::Kind::Object,
                          std::make_shared<const StatusPayload>(platform::json::Canonical(found->second),
-                                                                              std::move(pushVia))};
+                                                               std::move(pushVia))};
 }
 
 } // namespace quorvel

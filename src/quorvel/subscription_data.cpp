@@ -79,7 +79,8 @@ platform::Result<SubscriptionData> DecodeSubscriptionData(std::string_view body)
         if (field == Field::None || value.IsNull()) continue;
         if (field == Field::Address) {
             if (!value.IsString()) {
-                return platform::Error::New(fmt::format("cannot decode {} into address of type string", value.KindName()));
+                return platform::Error::New(
+                    fmt::format("cannot decode {} into address of type string", value.KindName()));
             }
             data.Address = value.AsString();
         } else if (value.IsInteger()) {

@@ -19,8 +19,7 @@ void WebsocketMonitor::ReadEnded(Connection& connection, const platform::Error& 
     tasks_.Spawn(connection.GetExecutor(), monitorEnded(connection.shared_from_this(), why), "websocket monitor");
 }
 
-boost::asio::awaitable<void> WebsocketMonitor::monitorEnded(std::shared_ptr<Connection> connection,
-                                                            platform::Error why)
+boost::asio::awaitable<void> WebsocketMonitor::monitorEnded(std::shared_ptr<Connection> connection, platform::Error why)
 {
     const std::string& address = connection->RemoteAddress();
     logging::Warning(logging::ErrorField(why), "Error on websocket opened from {}", address);

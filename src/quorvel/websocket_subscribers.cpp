@@ -19,22 +19,19 @@ bool WebsocketSubscribers::TakePlace(std::size_t places)
     return false;
 }
 
-void WebsocketSubscribers::ReleasePlace()
-{
-    places_.fetch_sub(1);
-}
+void WebsocketSubscribers::ReleasePlace() { places_.fetch_sub(1); }
 
 asio::awaitable<void> WebsocketSubscribers::Join(std::shared_ptr<Connection> connection)
 {
     auto lock = co_await connectedSessionsMutex_.Lock();
     connectedSessions_.push_back(connection);
     if (!latest_.Fresh()) co_return;
-    platform::websocket::StartLoneWrite(
-        executor_, connection, latestFrame_, settings_.writeTimeLimit,
-        [](Connection& failed, const platform::Error& error) {
-            logging::Warning(logging::ErrorField(error), "failed to send initial payload to {}",
-                             failed.RemoteAddress());
-        });
+    platform::websocket::StartLoneWrite(executor_, connection, latestFrame_, settings_.writeTimeLimit,
+                                        [](Connection& failed, const platform::Error& error) {
+                                            logging::Warning(logging::ErrorField(error),
+                                                             "failed to send initial payload to {}",
+                                                             failed.RemoteAddress());
+                                        });
 }
 
 asio::awaitable<void> WebsocketSubscribers::Leave(std::shared_ptr<Connection> connection)

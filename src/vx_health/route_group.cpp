@@ -21,9 +21,8 @@ RouteGroup& RouteGroup::WithHandler(const std::string& pattern, const std::strin
     return *this;
 }
 
-RouteGroup& RouteGroup::WithHandlerFunc(const std::string& pattern, const std::string& method,
-                                        const std::string& name, HandlerFunc handlerFunc,
-                                        std::vector<Middleware> middleware)
+RouteGroup& RouteGroup::WithHandlerFunc(const std::string& pattern, const std::string& method, const std::string& name,
+                                        HandlerFunc handlerFunc, std::vector<Middleware> middleware)
 {
     if (!handlerFunc) return *this;
     handlerRoutes_[pattern][method] = handlerRoute{name, nullptr, std::move(handlerFunc), std::move(middleware)};
@@ -39,8 +38,9 @@ platform::Error Validate(const RouteGroup* group)
     for (const auto& [pattern, byMethod] : group->Routes()) {
         for (const auto& [method, route] : byMethod) {
             if (route.handler == nullptr && !route.handlerFunc) {
-                return platform::Error::WithDetail(
-                    ErrRouteGroupValidation, fmt::format("no handler or handlerFunc for route[{} - {}]", pattern, method));
+                return platform::Error::WithDetail(ErrRouteGroupValidation,
+                                                   fmt::format("no handler or handlerFunc for route[{} - {}]", pattern,
+                                                               method));
             }
         }
     }

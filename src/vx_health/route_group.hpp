@@ -18,9 +18,9 @@ using platform::http::Middleware;
 extern const platform::Error ErrRouteGroupValidation;
 
 struct handlerRoute {
-    std::string name;                // empty: the name key serves as the name
-    HttpHandler* handler = nullptr;  // serves the route when present; lives as long as the process
-    HandlerFunc handlerFunc;         // serves the route when handler is absent
+    std::string name;               // empty: the name key serves as the name
+    HttpHandler* handler = nullptr; // serves the route when present; lives as long as the process
+    HandlerFunc handlerFunc;        // serves the route when handler is absent
     std::vector<Middleware> middleware;
 };
 

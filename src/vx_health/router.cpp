@@ -48,25 +48,28 @@ platform::Error Router::RegisterGroup(const RouteGroup* group)
 
 HandlerFunc Router::nameMiddleware(HandlerFunc next) const
 {
-    return [this, next = std::move(next)](ResponseWriter& writer, const Request& request) -> boost::asio::awaitable<void> {
-        const platform::mux::RouteContext* route = platform::mux::GetRouteContext(request);
-        if (route == nullptr) {
-            co_await next(writer, request);
-            co_return;
-        }
-        std::string key = getNameKey(route->pattern, request.Method());
-        auto found = routeNames_.find(key);
-        std::string name = found != routeNames_.end() ? found->second : std::move(key);
-        co_await next(writer, request.WithContext(request.Ctx().WithValue(routeNameKey, std::move(name))));
-    };
+    return
+        [this, next = std::move(next)](ResponseWriter& writer, const Request& request) -> boost::asio::awaitable<void> {
+            const platform::mux::RouteContext* route = platform::mux::GetRouteContext(request);
+            if (route == nullptr) {
+                co_await next(writer, request);
+                co_return;
+            }
+            std::string key = getNameKey(route->pattern, request.Method());
+            auto found = routeNames_.find(key);
+            std::string name = found != routeNames_.end() ? found->second : std::move(key);
+            co_await next(writer, request.WithContext(request.Ctx().WithValue(routeNameKey, std::move(name))));
+        };
 }
 
 HandlerFunc Router::ReadinessMiddleware(HandlerFunc next) const
 {
-    return [this, next = std::move(next)](ResponseWriter& writer, const Request& request) -> boost::asio::awaitable<void> {
-        co_await next(writer, request.WithContext(request.Ctx().WithValue(
-                                  readinessConditionsKey, static_cast<const ReadinessConditions*>(&readinessConditions_))));
-    };
+    return
+        [this, next = std::move(next)](ResponseWriter& writer, const Request& request) -> boost::asio::awaitable<void> {
+            co_await next(writer, request.WithContext(request.Ctx().WithValue(readinessConditionsKey,
+                                                                              static_cast<const ReadinessConditions*>(
+                                                                                  &readinessConditions_))));
+        };
 }
 
 std::string GetRouteNameFromCtx(const Request& request)

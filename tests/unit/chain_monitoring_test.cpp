@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,14 +16,15 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
-
-#include "file_test_support.hpp"
 
 #include "chainmonitoring/chain_monitoring.hpp"
 #include "chainmonitoring/lexical_path.hpp"
 #include "chainmonitoring/timestamp.hpp"
+#include "file_test_support.hpp"
 #include "logging/logger.hpp"
 #include "platform/posix/unique_fd.hpp"
 
@@ -197,8 +195,7 @@ TEST(Timestamp, SerializesThreeColumns)
          "multi,timestamp" + std::string(10, ' ') + " Uptime" + std::string(39, ' ') + " 1680688000"},
         {"long item pushes the value right", chainmonitoring::NewTimeStamp(longItem, "", fixedTime),
          "multi,timestamp" + std::string(10, ' ') + " " + longItem + " 1680688000"},
-        {"a late fraction of a second is truncated",
-         chainmonitoring::NewTimeStamp("a", "b", fixedTime + 999ms),
+        {"a late fraction of a second is truncated", chainmonitoring::NewTimeStamp("a", "b", fixedTime + 999ms),
          "multi,timestamp" + std::string(10, ' ') + " a,b" + std::string(42, ' ') + " 1680688000"},
         {"before 1970 truncated toward zero",
          chainmonitoring::NewTimeStamp("a", "b", system_clock::time_point{} - 1500ms),

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,10 +68,11 @@ TEST(SubscriptionData, ValidationAndUrl)
         std::int64_t port;
         std::string url; // empty: refused
     };
-    for (const Case& c : {Case{"192.0.2.5", 8080, "http://192.0.2.5:8080"}, Case{"Train-Host", 1, "http://Train-Host:1"},
-                          Case{"[::1]", 65534, "http://[::1]:65534"}, Case{"a", 65535, ""}, Case{"a", 0, ""},
-                          Case{"", 80, ""}, Case{"::1", 80, ""}, Case{"a/b", 80, ""}, Case{"a?b", 80, ""},
-                          Case{"user@a", 80, ""}, Case{"a b", 80, ""}, Case{"a#b", 80, ""}, Case{"a:1", 80, ""}}) {
+    for (const Case& c :
+         {Case{"192.0.2.5", 8080, "http://192.0.2.5:8080"}, Case{"Train-Host", 1, "http://Train-Host:1"},
+          Case{"[::1]", 65534, "http://[::1]:65534"}, Case{"a", 65535, ""}, Case{"a", 0, ""}, Case{"", 80, ""},
+          Case{"::1", 80, ""}, Case{"a/b", 80, ""}, Case{"a?b", 80, ""}, Case{"user@a", 80, ""}, Case{"a b", 80, ""},
+          Case{"a#b", 80, ""}, Case{"a:1", 80, ""}}) {
         quorvel::SubscriptionData data{c.address, c.port};
         auto url = data.GetHttpUrl();
         EXPECT_EQ(url.ok() ? std::string(url->buffer()) : std::string(), c.url) << c.address << ":" << c.port;
@@ -138,9 +139,10 @@ protected:
 
     void Broadcast(std::string json, bool run = true)
     {
-        boost::asio::co_spawn(
-            io, subscribers.Send(std::make_shared<const quorvel::StatusPayload>(std::move(json), "1.1 quorvel-test")),
-            boost::asio::detached);
+        boost::asio::co_spawn(io,
+                              subscribers.Send(
+                                  std::make_shared<const quorvel::StatusPayload>(std::move(json), "1.1 quorvel-test")),
+                              boost::asio::detached);
         if (run) RunAll();
     }
 
@@ -173,14 +175,15 @@ protected:
     platform::TaskGroup tasks;
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
     quorvel::ClassicSubscribers subscribers{io.get_executor(), sender, tasks, Settings()};
-    std::unique_ptr<quorvel::ClassicSubscriptionHandler> handler = std::make_unique<quorvel::ClassicSubscriptionHandler>(
-        subscribers, quorvel::ClassicSubscriptionSettings{.ownPort = 5004});
+    std::unique_ptr<quorvel::ClassicSubscriptionHandler> handler =
+        std::make_unique<quorvel::ClassicSubscriptionHandler>(subscribers,
+                                                              quorvel::ClassicSubscriptionSettings{.ownPort = 5004});
 };
 
 TEST_F(ClassicHandler, PushesEveryStatusToEverySubscriberOnce)
 {
     EXPECT_EQ(Register(R"({"address":"192.0.2.5","port":8080})"), 200u);
-    EXPECT_TRUE(TakePushes().empty()); // nothing stored yet
+    EXPECT_TRUE(TakePushes().empty());                                   // nothing stored yet
     EXPECT_EQ(Register(R"({"address":"192.0.2.5","port":8080})"), 200u); // same key: one registration
     EXPECT_EQ(Register(R"({"address":"HOST","port":1})"), 200u);
     EXPECT_EQ(Register(R"({"address":"host","port":1})"), 200u);
@@ -188,7 +191,7 @@ TEST_F(ClassicHandler, PushesEveryStatusToEverySubscriberOnce)
 
     Broadcast(R"({"a":1})");
     EXPECT_EQ(TakePushes(), (std::vector<std::string>{R"(http://192.0.2.5:8080 {"a":1})", R"(http://HOST:1 {"a":1})",
-                                                       R"(http://host:1 {"a":1})"}));
+                                                      R"(http://host:1 {"a":1})"}));
 }
 
 TEST_F(ClassicHandler, RegistryIsBoundedAndKnownPairsStayRegistrable)

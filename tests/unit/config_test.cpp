@@ -1,7 +1,3 @@
-#include "quorvel/config.hpp"
-
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +10,11 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "platform/yaml/document.hpp"
 #include "platform/yaml/scalars.hpp"
+#include "quorvel/config.hpp"
 
 namespace {
 
@@ -31,8 +30,8 @@ std::string describe(const ServiceConfig& config)
     out << "default_level \"" << config.LoggingConfig.DefaultLevel << "\"\n";
     out << "stdout_level \"" << config.LoggingConfig.StdoutLevel << "\"\n";
     for (const auto& file : config.LoggingConfig.LogFiles) {
-        out << "log_file \"" << file.Filename << "\" level_filter " << optionalText(file.LevelFilter)
-            << " size_limit " << optionalInt(file.SizeLimit) << "\n";
+        out << "log_file \"" << file.Filename << "\" level_filter " << optionalText(file.LevelFilter) << " size_limit "
+            << optionalInt(file.SizeLimit) << "\n";
     }
     out << "spool_directory \"" << config.ChainMonitoringConfig.SpoolDirectory << "\"\n";
     out << "interval " << config.ChainMonitoringConfig.Interval << "\n";
@@ -125,7 +124,8 @@ const std::vector<ValidCase>& validCases()
          everyKeySet()},
         {"log file without optional members", "logging:\n  log_files:\n    - filename: a.log\n",
          withLogFiles({{"a.log", std::nullopt, std::nullopt}})},
-        {"given empty level_filter is present", "logging:\n  log_files:\n    - filename: a.log\n      level_filter: \"\"\n",
+        {"given empty level_filter is present",
+         "logging:\n  log_files:\n    - filename: a.log\n      level_filter: \"\"\n",
          withLogFiles({{"a.log", "", std::nullopt}})},
         {"null level_filter is absent", "logging:\n  log_files:\n    - filename: a.log\n      level_filter:\n",
          withLogFiles({{"a.log", std::nullopt, std::nullopt}})},
@@ -157,7 +157,8 @@ const std::vector<ValidCase>& validCases()
         {"null text is empty", "logging:\n  default_level: ~\n  stdout_level:\n", ServiceConfig{}},
         {"block text keeps its line break", "logging:\n  default_level: |\n    info\n",
          withLogging({"info\n", "", {}})},
-        {"negative interval passes", "chain_monitoring:\n  interval_in_sec: -5\n", [] {
+        {"negative interval passes", "chain_monitoring:\n  interval_in_sec: -5\n",
+         [] {
              ServiceConfig config;
              config.ChainMonitoringConfig.Interval = -5;
              return config;
@@ -212,30 +213,40 @@ const std::vector<InvalidCase>& invalidCases()
         {"unknown top-level key", "http_port: 80\nbogus: 1\n", {"line 2: bogus: unknown key"}},
         {"key case matters", "Http_Port: 80\n", {"line 1: Http_Port: unknown key"}},
         {"unknown logging key", "logging:\n  level: info\n", {"line 2: logging.level: unknown key"}},
-        {"unknown log file key", "logging:\n  log_files:\n    - filename: a.log\n      rotate: true\n",
+        {"unknown log file key",
+         "logging:\n  log_files:\n    - filename: a.log\n      rotate: true\n",
          {"line 4: logging.log_files[0].rotate: unknown key"}},
-        {"unknown chain monitoring key", "chain_monitoring:\n  interval: 5\n",
+        {"unknown chain monitoring key",
+         "chain_monitoring:\n  interval: 5\n",
          {"line 2: chain_monitoring.interval: unknown key"}},
-        {"repeated key with equal values", "http_port: 80\nhttp_port: 80\n",
+        {"repeated key with equal values",
+         "http_port: 80\nhttp_port: 80\n",
          {"line 2: http_port: repeated key (first given on line 1)"}},
-        {"repeated nested key", "logging:\n  default_level: info\n  default_level: info\n",
+        {"repeated nested key",
+         "logging:\n  default_level: info\n  default_level: info\n",
          {"line 3: logging.default_level: repeated key"}},
         {"repeated section", "logging: {}\nlogging: {}\n", {"line 2: logging: repeated key"}},
-        {"repeated key in a log file", "logging:\n  log_files:\n    - filename: a.log\n      filename: b.log\n",
+        {"repeated key in a log file",
+         "logging:\n  log_files:\n    - filename: a.log\n      filename: b.log\n",
          {"line 4: logging.log_files[0].filename: repeated key (first given on line 3)"}},
-        {"repeated key in chain monitoring", "chain_monitoring:\n  interval_in_sec: 1\n  interval_in_sec: 1\n",
+        {"repeated key in chain monitoring",
+         "chain_monitoring:\n  interval_in_sec: 1\n  interval_in_sec: 1\n",
          {"line 3: chain_monitoring.interval_in_sec: repeated key (first given on line 2)"}},
-        {"repeated key in a flow mapping", "{http_port: 1, http_port: 2}\n",
+        {"repeated key in a flow mapping",
+         "{http_port: 1, http_port: 2}\n",
          {"line 1: http_port: repeated key (first given on line 1)"}},
-        {"unknown key in a second log file", "logging:\n  log_files:\n    - filename: a.log\n    - {filename: b, x: 1}\n",
+        {"unknown key in a second log file",
+         "logging:\n  log_files:\n    - filename: a.log\n    - {filename: b, x: 1}\n",
          {"line 4: logging.log_files[1].x: unknown key"}},
         {"double-quoted integer", "http_port: \"5004\"\n", {"line 1: http_port: expected an integer", "\"5004\""}},
         {"single-quoted integer", "http_port: '5004'\n", {"line 1: http_port: expected an integer"}},
         {"block text integer", "http_port: |\n  5004\n", {"line 1: http_port: expected an integer"}},
         {"boolean integer", "http_port: true\n", {"line 1: http_port:", "boolean true"}},
-        {"short boolean integer", "logging:\n  log_files:\n    - size_limit_in_mb: Y\n",
+        {"short boolean integer",
+         "logging:\n  log_files:\n    - size_limit_in_mb: Y\n",
          {"line 3: logging.log_files[0].size_limit_in_mb:", "boolean Y"}},
-        {"word for integer", "chain_monitoring:\n  interval_in_sec: five\n",
+        {"word for integer",
+         "chain_monitoring:\n  interval_in_sec: five\n",
          {"line 2: chain_monitoring.interval_in_sec: not an integer"}},
         {"infinity for integer", "http_port: .inf\n", {"line 1: http_port: not an integer"}},
         {"nine is no octal digit", "http_port: 09\n", {"line 1: http_port: not an integer"}},
@@ -245,55 +256,78 @@ const std::vector<InvalidCase>& invalidCases()
         {"exponent above range", "http_port: 1e19\n", {"line 1: http_port: integer out of range"}},
         {"mapping for integer", "http_port:\n  port: 1\n", {"line 2: http_port: expected an integer, found a mapping"}},
         {"sequence for integer", "http_port: [5004]\n", {"line 1: http_port: expected an integer, found a sequence"}},
-        {"quoted interval", "chain_monitoring:\n  interval_in_sec: \"5\"\n",
+        {"quoted interval",
+         "chain_monitoring:\n  interval_in_sec: \"5\"\n",
          {"line 2: chain_monitoring.interval_in_sec: expected an integer, found quoted text \"5\""}},
-        {"boolean interval", "chain_monitoring:\n  interval_in_sec: off\n",
+        {"boolean interval",
+         "chain_monitoring:\n  interval_in_sec: off\n",
          {"line 2: chain_monitoring.interval_in_sec: expected an integer, found the boolean off"}},
-        {"block sequence for size limit", "logging:\n  log_files:\n    - size_limit_in_mb:\n        - 5\n",
+        {"block sequence for size limit",
+         "logging:\n  log_files:\n    - size_limit_in_mb:\n        - 5\n",
          {"line 4: logging.log_files[0].size_limit_in_mb: expected an integer, found a sequence"}},
-        {"quoted size limit", "logging:\n  log_files:\n    - size_limit_in_mb: '5'\n",
+        {"quoted size limit",
+         "logging:\n  log_files:\n    - size_limit_in_mb: '5'\n",
          {"line 3: logging.log_files[0].size_limit_in_mb: expected an integer, found quoted text \"5\""}},
-        {"size limit above range", "logging:\n  log_files:\n    - size_limit_in_mb: 0x1_0000_0000_0000_0000\n",
+        {"size limit above range",
+         "logging:\n  log_files:\n    - size_limit_in_mb: 0x1_0000_0000_0000_0000\n",
          {"line 3: logging.log_files[0].size_limit_in_mb: integer out of range"}},
-        {"mapping for stdout_level", "logging:\n  stdout_level: {x: 1}\n",
+        {"mapping for stdout_level",
+         "logging:\n  stdout_level: {x: 1}\n",
          {"line 2: logging.stdout_level: expected a text, found a mapping"}},
-        {"sequence for filename", "logging:\n  log_files:\n    - filename: [a.log]\n",
+        {"sequence for filename",
+         "logging:\n  log_files:\n    - filename: [a.log]\n",
          {"line 3: logging.log_files[0].filename: expected a text, found a sequence"}},
-        {"mapping for level_filter", "logging:\n  log_files:\n    - filename: a.log\n      level_filter: {a: b}\n",
+        {"mapping for level_filter",
+         "logging:\n  log_files:\n    - filename: a.log\n      level_filter: {a: b}\n",
          {"line 4: logging.log_files[0].level_filter: expected a text, found a mapping"}},
-        {"mapping for text", "logging:\n  default_level:\n    name: info\n",
+        {"mapping for text",
+         "logging:\n  default_level:\n    name: info\n",
          {"line 3: logging.default_level: expected a text, found a mapping"}},
-        {"sequence for text", "chain_monitoring:\n  spool_directory: [a, b]\n",
+        {"sequence for text",
+         "chain_monitoring:\n  spool_directory: [a, b]\n",
          {"line 2: chain_monitoring.spool_directory: expected a text, found a sequence"}},
-        {"sequence for mapping", "logging:\n  - default_level: info\n",
+        {"sequence for mapping",
+         "logging:\n  - default_level: info\n",
          {"line 2: logging: expected a mapping, found a sequence"}},
         {"scalar for mapping", "chain_monitoring: fast\n", {"line 1: chain_monitoring: expected a mapping"}},
         {"quoted empty text for mapping", "logging: ''\n", {"line 1: logging: expected a mapping"}},
         {"scalar for sequence", "logging:\n  log_files: a.log\n", {"line 2: logging.log_files: expected a sequence"}},
-        {"mapping for sequence", "logging:\n  log_files:\n    filename: a.log\n",
+        {"mapping for sequence",
+         "logging:\n  log_files:\n    filename: a.log\n",
          {"line 3: logging.log_files: expected a sequence, found a mapping"}},
-        {"scalar for log file", "logging:\n  log_files:\n    - a.log\n",
+        {"scalar for log file",
+         "logging:\n  log_files:\n    - a.log\n",
          {"line 3: logging.log_files[0]: expected a mapping"}},
-        {"sequence for log file", "logging:\n  log_files:\n    - filename: a.log\n    - [b.log]\n",
+        {"sequence for log file",
+         "logging:\n  log_files:\n    - filename: a.log\n    - [b.log]\n",
          {"line 4: logging.log_files[1]: expected a mapping, found a sequence"}},
-        {"sequence for chain monitoring", "chain_monitoring:\n  - interval_in_sec: 5\n",
+        {"sequence for chain monitoring",
+         "chain_monitoring:\n  - interval_in_sec: 5\n",
          {"line 2: chain_monitoring: expected a mapping, found a sequence"}},
         {"sequence at the top", "- http_port\n- 80\n", {"line 1: document: expected a mapping, found a sequence"}},
         {"scalar at the top", "quorvel\n", {"line 1: document: expected a mapping"}},
         {"sequence as key", "? [http_port]\n: 80\n", {"line 1: document: a key must be a scalar, found a sequence"}},
         {"recursive alias", "&top {logging: *top}\n", {"line 1: logging.logging: unknown key"}},
-        {"unclosed quote", "http_port: 80\nlogging:\n  default_level: \"info\nchain_monitoring: {}\n",
+        {"unclosed quote",
+         "http_port: 80\nlogging:\n  default_level: \"info\nchain_monitoring: {}\n",
          {"unmarshalling error: yaml: line 5:", "quoted scalar", "line 3"}},
-        {"unclosed flow sequence", "logging:\n  log_files: [\n    {filename: a}\n", {"unmarshalling error: yaml: line 4:"}},
+        {"unclosed flow sequence",
+         "logging:\n  log_files: [\n    {filename: a}\n",
+         {"unmarshalling error: yaml: line 4:"}},
         {"tab indentation", "logging:\n\tdefault_level: info\n", {"unmarshalling error: yaml: line 2:"}},
         {"undefined alias", "http_port: *port\n", {"unmarshalling error: yaml: line 1:", "undefined alias"}},
         {"invalid utf-8", "http_port: 80\nlogging: \xff\n", {"unmarshalling error: yaml: line 2:", "utf-8"}},
-        {"negative limit", "limits:\n  max_pushes_in_flight: -1\n",
+        {"negative limit",
+         "limits:\n  max_pushes_in_flight: -1\n",
          {"line 2: limits.max_pushes_in_flight: must not be negative"}},
-        {"limit beyond any use", "limits:\n  max_body_size_in_kb: 0x7fffffffffffffff\n",
+        {"limit beyond any use",
+         "limits:\n  max_body_size_in_kb: 0x7fffffffffffffff\n",
          {"line 2: limits.max_body_size_in_kb: too large"}},
-        {"unknown limit", "limits:\n  max_websocket_subscribers: 5\n", {"line 2: limits.max_websocket_subscribers: unknown key"}},
-        {"invalid network", "allowed_networks:\n  - 10.0.0.0/8\n  - 10.0.0.0/33\n",
+        {"unknown limit",
+         "limits:\n  max_websocket_subscribers: 5\n",
+         {"line 2: limits.max_websocket_subscribers: unknown key"}},
+        {"invalid network",
+         "allowed_networks:\n  - 10.0.0.0/8\n  - 10.0.0.0/33\n",
          {"line 3: allowed_networks[1]: invalid network \"10.0.0.0/33\""}},
         {"network list as text", "allowed_networks: 10.0.0.0/8\n", {"line 1: allowed_networks: expected a sequence"}},
     };
@@ -313,7 +347,8 @@ TEST(ParseConfig, InvalidDocumentsNameTheirProblem)
             std::string lowerText = text;
             for (char& ch : lowerText) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             EXPECT_TRUE(text.find(part) != std::string::npos || lowerText.find(part) != std::string::npos)
-                << "missing \"" << part << "\" in:\n" << text;
+                << "missing \"" << part << "\" in:\n"
+                << text;
         }
     }
 }
@@ -328,17 +363,17 @@ std::vector<std::string> linesOf(const std::string& text)
 
 TEST(ParseConfig, AllProblemsAreListedEachWithItsLine)
 {
-    const std::string text = "http_port: \"80\"\n"            // 1
-                             "logging:\n"                     // 2
-                             "  default_level: [debug]\n"     // 3
-                             "  log_files:\n"                 // 4
-                             "    - filename: a.log\n"        // 5
-                             "      size_limit_in_mb: yes\n"  // 6
-                             "      colour: red\n"            // 7
-                             "chain_monitoring:\n"            // 8
-                             "  interval_in_sec: 0x\n"        // 9
-                             "Http_Port: 1\n"                 // 10
-                             "http_port: 81\n";               // 11
+    const std::string text = "http_port: \"80\"\n"           // 1
+                             "logging:\n"                    // 2
+                             "  default_level: [debug]\n"    // 3
+                             "  log_files:\n"                // 4
+                             "    - filename: a.log\n"       // 5
+                             "      size_limit_in_mb: yes\n" // 6
+                             "      colour: red\n"           // 7
+                             "chain_monitoring:\n"           // 8
+                             "  interval_in_sec: 0x\n"       // 9
+                             "Http_Port: 1\n"                // 10
+                             "http_port: 81\n";              // 11
     const auto result = quorvel::parseConfig(text);
     ASSERT_FALSE(result.ok());
     const std::vector<std::string> expected = {
@@ -468,8 +503,8 @@ TEST(YamlScalars, ParseInt64ReadsYaml11IntegersExactly)
 
 TEST(YamlScalars, BooleanWordsInEverySpelling)
 {
-    for (const char* word : {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "true", "True", "TRUE",
-                             "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"}) {
+    for (const char* word : {"y",    "Y",    "yes",   "Yes",   "YES",   "n",  "N",  "no", "No",  "NO",  "true",
+                             "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"}) {
         EXPECT_TRUE(platform::yaml::IsBool(word)) << word;
     }
     for (const char* word : {"yES", "tRUE", "1", "", "enabled"}) {

@@ -65,10 +65,10 @@ TEST(MessageHandler, DispatchesEachObjectToEveryBroadcasterInOrder)
         boost::asio::detached);
     io.run();
 
-    EXPECT_EQ(calls, (std::vector<std::string>{
-                         R"(classic {"a":[true,null,"x"],"b":1.5})", R"(websocket {"a":[true,null,"x"],"b":1.5})",
-                         R"(classic {"b":2})", R"(websocket {"b":2})", R"(classic {})", R"(websocket {})",
-                         R"(classic {"end":1})", R"(websocket {"end":1})"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{R"(classic {"a":[true,null,"x"],"b":1.5})",
+                                               R"(websocket {"a":[true,null,"x"],"b":1.5})", R"(classic {"b":2})",
+                                               R"(websocket {"b":2})", R"(classic {})", R"(websocket {})",
+                                               R"(classic {"end":1})", R"(websocket {"end":1})"}));
     // Both broadcasters share each decoded payload.
     for (std::size_t i = 0; i < classic.payloads.size(); ++i) EXPECT_EQ(classic.payloads[i], websocket.payloads[i]);
 }

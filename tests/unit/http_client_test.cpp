@@ -1,5 +1,5 @@
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include <sys/ioctl.h>
+
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,17 +25,15 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/url_view.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 
 #include "platform/http/client.hpp"
 #include "platform/net/name_lookup.hpp"
@@ -575,8 +577,8 @@ TEST_F(HttpClientTest, OwnPortIsNeverReached)
     };
     auto ownUrl = [&](std::string_view host) { return fmt::format("http://{}:{}/", host, service.Port()); };
     std::vector<Case> cases;
-    for (const char* host : {"127.0.0.1", "0.0.0.0", "[::1]", "[::]", "[::ffff:127.0.0.1]", "[::ffff:0.0.0.0]",
-                             "self.test"}) {
+    for (const char* host :
+         {"127.0.0.1", "0.0.0.0", "[::1]", "[::]", "[::ffff:127.0.0.1]", "[::ffff:0.0.0.0]", "self.test"}) {
         cases.push_back({ownUrl(host), ownUrl(host)});
     }
     cases.push_back({ownUrl("localhost"), ownUrl("localhost"), true});
@@ -700,8 +702,8 @@ TEST_F(HttpClientTest, AnswerDecidesWhetherTheConnectionIsKept)
     const std::vector<Case> cases = {
         {"empty body", Answer(), "200", true},
         {"body with a length", Answer("accepted"), "200", true},
-        {"chunked body",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nacc\r\n5\r\nepted\r\n0\r\n\r\n", "200", true},
+        {"chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nacc\r\n5\r\nepted\r\n0\r\n\r\n",
+         "200", true},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", "204", true},
         {"HTTP/1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", "200",
          true},
@@ -715,9 +717,8 @@ TEST_F(HttpClientTest, AnswerDecidesWhetherTheConnectionIsKept)
         {"body ending with the connection", "HTTP/1.1 200 OK\r\n\r\naccepted", "200", false, true},
     };
     for (const Case& c : cases) {
-        KeepAliveListener server([&c](std::size_t request) {
-            return request == 0 ? Reply::Text(c.answer, c.serverCloses) : Reply{};
-        });
+        KeepAliveListener server(
+            [&c](std::size_t request) { return request == 0 ? Reply::Text(c.answer, c.serverCloses) : Reply{}; });
         Client client(io_.get_executor(), {});
         ConnectionSlot slot;
         PostOptions options;

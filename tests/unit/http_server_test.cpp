@@ -14,8 +14,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
 
 #include "in_process_service.hpp"
 #include "mssupport/json_request.hpp"
@@ -69,8 +68,8 @@ TEST(HttpServer, AnswerToHeadCarriesNoBody)
 {
     auto group = vx_health::NewRouteGroup();
     group->WithHandlerFunc("/page", "HEAD", "page",
-                           [](platform::http::ResponseWriter& writer, const platform::http::Request&)
-                               -> boost::asio::awaitable<void> {
+                           [](platform::http::ResponseWriter& writer,
+                              const platform::http::Request&) -> boost::asio::awaitable<void> {
                                writer.Write("twelve bytes");
                                co_return;
                            });
@@ -233,12 +232,9 @@ public:
             buffer_.clear();
             auto left = deadline - std::chrono::steady_clock::now();
             switch (Fill(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), 0ms))) {
-            case Got::End:
-                return true;
-            case Got::Nothing:
-                return false;
-            case Got::Bytes:
-                break;
+            case Got::End: return true;
+            case Got::Nothing: return false;
+            case Got::Bytes: break;
             }
         }
     }
@@ -304,8 +300,7 @@ TEST(HttpServer, BodyIsReadUpToTheHandlersLimit)
           Case{"declared past the limit, waiting for 100-continue",
                head + "Content-Length: 1001\r\nExpect: 100-continue\r\n\r\n", "413", tooLarge},
           Case{"declared at the limit", head + "Content-Length: 1000\r\n\r\n" + json, "200", "read 1000"},
-          Case{"chunked up to the limit", chunked + "190\r\n" + json.substr(600) + "\r\n0\r\n\r\n", "200",
-               "read 1000"},
+          Case{"chunked up to the limit", chunked + "190\r\n" + json.substr(600) + "\r\n0\r\n\r\n", "200", "read 1000"},
           Case{"chunked, a chunk of 1 MiB announced past the limit", chunked + "100000\r\n", "413", tooLarge}}) {
         RawClient client(server.Port());
         client.Send(c.request);
@@ -369,10 +364,9 @@ TEST(HttpServer, IdleConnectionsAreClosedOnRequestButRequestsInProgressGoOn)
         std::function<void(TestServer&)> trigger;
     };
     const std::size_t everyAccept = std::numeric_limits<std::size_t>::max();
-    for (const Case& c :
-         {Case{"asked by the owner", 0, [](TestServer& s) { s.Server().CloseIdleConnections(); }},
-          Case{"fewer descriptors left than the reserve", everyAccept,
-               [](TestServer& s) { RawClient next(s.Port()); }}}) {
+    for (const Case& c : {Case{"asked by the owner", 0, [](TestServer& s) { s.Server().CloseIdleConnections(); }},
+                          Case{"fewer descriptors left than the reserve", everyAccept,
+                               [](TestServer& s) { RawClient next(s.Port()); }}}) {
         platform::http::ServerSettings settings;
         settings.readTimeout = 30s;
         settings.descriptorReserve = c.descriptorReserve;

@@ -14,8 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/message.hpp>
 
-#include "platform/http/handler.hpp"
 #include "platform/http/detail/target.hpp"
+#include "platform/http/handler.hpp"
 
 namespace test_support {
 
@@ -54,8 +54,8 @@ void RunToCompletion(Awaitable awaitable)
     io.run();
 }
 
-using Serve = std::function<boost::asio::awaitable<void>(platform::http::ResponseWriter&,
-                                                         const platform::http::Request&)>;
+using Serve =
+    std::function<boost::asio::awaitable<void>(platform::http::ResponseWriter&, const platform::http::Request&)>;
 
 inline Answer Call(const Serve& serve, std::string_view method, std::string_view target,
                    std::vector<std::pair<std::string, std::string>> fields = {}, std::string body = "")

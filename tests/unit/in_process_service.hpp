@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <poll.h>
@@ -92,7 +92,8 @@ public:
         auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (std::optional<std::string> payload = TakeFrame()) return payload;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !Fill(left)) return std::nullopt;
         }
     }

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/parse.hpp"
-#include "platform/unicode/utf8.hpp"
 #include "platform/json/value.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/unicode/utf8.hpp"
 
 namespace platform::json {
 namespace {
@@ -68,8 +68,8 @@ TEST(Utf8, ValidityAndReplacement)
         {"plain ascii text, longer than a word", "plain ascii text, longer than a word"},
         {"\x7f\x00"s, "\x7f\x00"s},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}, // é € 😀
-        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                                           // U+10FFFF
-        {"\xEE\x80\x80", "\xEE\x80\x80"},                                                   // U+E000
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                                         // U+10FFFF
+        {"\xEE\x80\x80", "\xEE\x80\x80"},                                                 // U+E000
         {"a\xFFz", "a" + kFffd + "z"},
         {"\x80", kFffd},                                      // stray continuation
         {"\xC0\xAF", kFffd + kFffd},                          // overlong '/'
@@ -85,8 +85,14 @@ TEST(Utf8, ValidityAndReplacement)
         {"\xE2\x28\xA1", kFffd + "(" + kFffd},                // bad second byte
         {"\xC3\xC3\xA9", kFffd + "\xC3\xA9"},                 // lead byte followed by a valid char
         {"0123456789abcdef\xFF", "0123456789abcdef" + kFffd}, // after the 8-byte fast path
-        {"\xFF" "0123456789abcdef", kFffd + "0123456789abcdef"},
-        {"01234567\xC3\xA9" "89abcdef\xC3", "01234567\xC3\xA9" "89abcdef" + kFffd},
+        {"\xFF"
+         "0123456789abcdef",
+         kFffd + "0123456789abcdef"},
+        {"01234567\xC3\xA9"
+         "89abcdef\xC3",
+         "01234567\xC3\xA9"
+         "89abcdef" +
+             kFffd},
     };
     for (const Utf8Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.input));
@@ -161,9 +167,9 @@ TEST(IsValidJson, Table)
         {NestedObjects(10000), true},
         {NestedArrays(10001), false},
         {NestedObjects(10001), false},
-        {Nested(5000, "[{\"a\":", "1", "}]"), true},  // arrays and objects alternating, 10000 levels
+        {Nested(5000, "[{\"a\":", "1", "}]"), true},   // arrays and objects alternating, 10000 levels
         {Nested(5000, "[{\"a\":", "[]", "}]"), false}, // 10001 levels
-        {Repeat("[", 100000), false},                   // unclosed, far beyond the limit
+        {Repeat("[", 100000), false},                  // unclosed, far beyond the limit
         {Repeat("{\"a\":", 100000), false},
         // not exactly one text
         {"", false},
@@ -466,7 +472,9 @@ TEST(Parse, SyntaxErrors)
 TEST(Parse, Strings)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"\"a\xFF" "b\"", "a" + kFffd + "b"},
+        {"\"a\xFF"
+         "b\"",
+         "a" + kFffd + "b"},
         {"\"\xE2\x82\"", kFffd + kFffd},
         {"\"\xED\xA0\x80\"", Repeat(kFffd, 3)},
         {"\"\xC0\xAF\"", kFffd + kFffd},

@@ -43,7 +43,7 @@ TEST_F(InUtc, JsonLayout)
          R"({"@timestamp":"2023-04-05T09:46:45Z","level":"debug","message":"POST /","route":"mivo_status"})"
          "\n"},
         {Record(Severity::Warning, ""), R"({"@timestamp":"2023-04-05T09:46:45Z","level":"warning","message":""})"
-                                         "\n"},
+                                        "\n"},
         {Record(Severity::Info, "say \"a\"\n<b>&\x01\xff", logging::Field{"error", "x\xe2\x80\xa9"}),
          R"({"@timestamp":"2023-04-05T09:46:45Z","error":"x\u2029","level":"info",)"
          R"("message":"say \"a\"\n\u003cb\u003e\u0026\u0001\ufffd"})"
@@ -79,11 +79,11 @@ TEST(Severity, WordsAndNames)
         const char* word;
         std::optional<Severity> severity;
     };
-    for (const Case& c : {Case{"panic", Severity::Panic}, Case{"FATAL", Severity::Fatal}, Case{"Error", Severity::Error},
-                          Case{"warn", Severity::Warning}, Case{"WARNING", Severity::Warning},
-                          Case{"info", Severity::Info}, Case{"Debug", Severity::Debug}, Case{"trace", Severity::Trace},
-                          Case{"", std::nullopt}, Case{"verbose", std::nullopt}, Case{" info", std::nullopt},
-                          Case{"warnings", std::nullopt}}) {
+    for (const Case& c :
+         {Case{"panic", Severity::Panic}, Case{"FATAL", Severity::Fatal}, Case{"Error", Severity::Error},
+          Case{"warn", Severity::Warning}, Case{"WARNING", Severity::Warning}, Case{"info", Severity::Info},
+          Case{"Debug", Severity::Debug}, Case{"trace", Severity::Trace}, Case{"", std::nullopt},
+          Case{"verbose", std::nullopt}, Case{" info", std::nullopt}, Case{"warnings", std::nullopt}}) {
         EXPECT_EQ(logging::ParseSeverity(c.word), c.severity) << c.word;
     }
     EXPECT_EQ(logging::SeverityName(Severity::Warning), "warning");

@@ -44,12 +44,11 @@ TEST(ReadJsonBody, ChecksTypeThenSyntax)
         const char* body;
         const char* error; // nullptr: the body comes back unchanged
     };
-    for (const Case& c : {Case{"application/json", R"({"a":[1,2]})", nullptr},
-                          Case{"application/json", " null ", nullptr},
-                          Case{"application/json", "\"\xff\"", nullptr},
-                          Case{"text/plain", "{}", "not application/json content"},
-                          Case{"application/json", "", "content validation failed"},
-                          Case{"application/json", "{\"a\":}", "content validation failed"}}) {
+    for (const Case& c :
+         {Case{"application/json", R"({"a":[1,2]})", nullptr}, Case{"application/json", " null ", nullptr},
+          Case{"application/json", "\"\xff\"", nullptr}, Case{"text/plain", "{}", "not application/json content"},
+          Case{"application/json", "", "content validation failed"},
+          Case{"application/json", "{\"a\":}", "content validation failed"}}) {
         auto answer = test_support::Call(
             [](ResponseWriter& writer, const Request& request) -> boost::asio::awaitable<void> {
                 auto body = co_await mssupport::ReadJsonBody(request);
@@ -71,8 +70,9 @@ TEST(ErrorResponse, WritesTheEscapedObjectWithItsStatus)
         "POST", "/");
     EXPECT_EQ(answer.status, 400u);
     EXPECT_EQ(answer.header["Content-Type"], "application/json");
-    EXPECT_EQ(answer.body,
-              "{\"error\":\"[ERROR] bad \\\"x\\\"\\\\ \\u003ca\\u003e\\u0026\\n\\t\\u0001 \\u2028 \\ufffd \xc3\xa9\"}\n");
+    EXPECT_EQ(
+        answer.body,
+        "{\"error\":\"[ERROR] bad \\\"x\\\"\\\\ \\u003ca\\u003e\\u0026\\n\\t\\u0001 \\u2028 \\ufffd \xc3\xa9\"}\n");
 }
 
 } // namespace

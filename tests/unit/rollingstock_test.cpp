@@ -14,12 +14,12 @@ TEST(RollingStock, UpperCasingFollowsUnicodeSimpleMappings)
         const char* upper;
     };
     for (const Case& c : {Case{"tx-2", "TX-2"}, Case{" leading", " LEADING"}, Case{"", ""},
-                          Case{"\xc3\xa4\xc3\xb6\xc3\xbc", "\xc3\x84\xc3\x96\xc3\x9c"},   // äöü
-                          Case{"\xc3\x9f", "\xc3\x9f"},                                   // ß has no single-character form
-                          Case{"\xce\xb1\xcf\x82", "\xce\x91\xce\xa3"},                   // ας
-                          Case{"\xc7\x86", "\xc7\x84"},                                   // ǆ
-                          Case{"\xef\xac\x80", "\xef\xac\x80"},                           // ﬀ
-                          Case{"\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"},                   // 𐐨
+                          Case{"\xc3\xa4\xc3\xb6\xc3\xbc", "\xc3\x84\xc3\x96\xc3\x9c"}, // äöü
+                          Case{"\xc3\x9f", "\xc3\x9f"},                 // ß has no single-character form
+                          Case{"\xce\xb1\xcf\x82", "\xce\x91\xce\xa3"}, // ας
+                          Case{"\xc7\x86", "\xc7\x84"},                 // ǆ
+                          Case{"\xef\xac\x80", "\xef\xac\x80"},         // ﬀ
+                          Case{"\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"}, // 𐐨
                           Case{"a\xffz", "A\xef\xbf\xbdZ"}, Case{"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"}}) {
         EXPECT_EQ(rollingstock::ToUpper(c.text), c.upper) << c.text;
     }

@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,10 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "file_test_support.hpp"
-
 #include "logging/rotating_file_writer.hpp"
 
 namespace {
@@ -52,10 +51,7 @@ std::string Line(std::size_t size, char fill) { return std::string(size - 1, fil
 
 using test_support::ReadFile;
 
-void WriteFile(const fs::path& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
+void WriteFile(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 std::vector<std::string> Names(const fs::path& directory) { return test_support::SortedEntryNames(directory); }
 
@@ -144,29 +140,61 @@ TEST_F(RotatingFileWriterTest, RotatesAtTheLimit)
         std::int64_t limit;
         std::optional<std::string> existing;
         std::vector<std::string> lines;
-        std::optional<std::string> live; // nullopt: no file was made
+        std::optional<std::string> live;  // nullopt: no file was made
         std::vector<std::string> backups; // oldest first
     };
     const std::vector<Case> cases = {
-        {"an open file takes lines up to exactly the limit", 100, std::nullopt, {Line(20, 'a'), Line(80, 'b')},
-         Line(20, 'a') + Line(80, 'b'), {}},
-        {"an open file is rotated before a line that passes the limit", 100, std::nullopt,
-         {Line(20, 'a'), Line(81, 'b')}, Line(81, 'b'), {Line(20, 'a')}},
-        {"at opening, size plus line equal to the limit rotates first", 100, Line(20, 'x'), {Line(80, 'b')},
-         Line(80, 'b'), {Line(20, 'x')}},
-        {"at opening, a line that stays below the limit is appended", 100, Line(19, 'x'), {Line(80, 'b')},
-         Line(19, 'x') + Line(80, 'b'), {}},
-        {"at opening, an empty file is rotated for a line of the whole limit", 100, "", {Line(100, 'c')},
-         Line(100, 'c'), {""}},
-        {"an open file is rotated for a line of the whole limit", 100, std::nullopt, {Line(10, 'a'), Line(100, 'b')},
-         Line(100, 'b'), {Line(10, 'a')}},
-        {"a line longer than the limit is refused without a rotation", 100, std::nullopt,
-         {Line(50, 'a'), Line(101, 'b'), Line(50, 'c')}, Line(50, 'a') + Line(50, 'c'), {}},
+        {"an open file takes lines up to exactly the limit",
+         100,
+         std::nullopt,
+         {Line(20, 'a'), Line(80, 'b')},
+         Line(20, 'a') + Line(80, 'b'),
+         {}},
+        {"an open file is rotated before a line that passes the limit",
+         100,
+         std::nullopt,
+         {Line(20, 'a'), Line(81, 'b')},
+         Line(81, 'b'),
+         {Line(20, 'a')}},
+        {"at opening, size plus line equal to the limit rotates first",
+         100,
+         Line(20, 'x'),
+         {Line(80, 'b')},
+         Line(80, 'b'),
+         {Line(20, 'x')}},
+        {"at opening, a line that stays below the limit is appended",
+         100,
+         Line(19, 'x'),
+         {Line(80, 'b')},
+         Line(19, 'x') + Line(80, 'b'),
+         {}},
+        {"at opening, an empty file is rotated for a line of the whole limit",
+         100,
+         "",
+         {Line(100, 'c')},
+         Line(100, 'c'),
+         {""}},
+        {"an open file is rotated for a line of the whole limit",
+         100,
+         std::nullopt,
+         {Line(10, 'a'), Line(100, 'b')},
+         Line(100, 'b'),
+         {Line(10, 'a')}},
+        {"a line longer than the limit is refused without a rotation",
+         100,
+         std::nullopt,
+         {Line(50, 'a'), Line(101, 'b'), Line(50, 'c')},
+         Line(50, 'a') + Line(50, 'c'),
+         {}},
         {"a refused first line opens nothing", 100, std::nullopt, {Line(101, 'b')}, std::nullopt, {}},
         {"a refused line leaves an existing file alone", 100, Line(90, 'x'), {Line(101, 'b')}, Line(90, 'x'), {}},
         {"a negative limit refuses every line", -1'048'576, std::nullopt, {"x\n", ""}, std::nullopt, {}},
-        {"records keep their order across rotations", 100, std::nullopt,
-         {Line(60, 'a'), Line(60, 'b'), Line(60, 'c')}, Line(60, 'c'), {Line(60, 'a'), Line(60, 'b')}},
+        {"records keep their order across rotations",
+         100,
+         std::nullopt,
+         {Line(60, 'a'), Line(60, 'b'), Line(60, 'c')},
+         Line(60, 'c'),
+         {Line(60, 'a'), Line(60, 'b')}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -272,9 +300,9 @@ TEST_F(RotatingFileWriterTest, CleanupKeepsTheNewestThreeBackups)
         EXPECT_TRUE(WaitUntil([&] { return Names(dir_).size() == 4; }));
     } // joins the clean-up thread: no pass is left in flight
 
-    EXPECT_EQ(Names(dir_), (std::vector<std::string>{"status-2023-04-05T12-00-02.000.log",
-                                                     "status-2023-04-05T12-00-03.000.log",
-                                                     "status-2023-04-05T12-00-04.000.log", "status.log"}));
+    EXPECT_EQ(Names(dir_),
+              (std::vector<std::string>{"status-2023-04-05T12-00-02.000.log", "status-2023-04-05T12-00-03.000.log",
+                                        "status-2023-04-05T12-00-04.000.log", "status.log"}));
     EXPECT_EQ(BackupContents(dir_, "status.log"), (std::vector<std::string>{Line(9, 'b'), Line(9, 'c'), Line(9, 'd')}));
 }
 
@@ -287,14 +315,10 @@ TEST_F(RotatingFileWriterTest, CleanupAtOpeningDeletesOldBackupsAndNothingElse)
     };
     const std::vector<std::string> untouched = {
         "status-2023-04-04T13-00-00.000.log", // 23 hours: young enough
-        "status-2023-04-04T11-00-00.000.txt",
-        "other-2023-04-04T11-00-00.000.log",
-        "status-2023-13-04T11-00-00.000.log",
-        "status-2023-04-04T11-00-00.log",
-        "status-2023-04-04T11:00:00.000.log",
-        "status-2023-04-04T11-00-00.000.log.bak",
-        "status-2023-04-04T11-00-00.000.gz",
-        "status.log.1",
+        "status-2023-04-04T11-00-00.000.txt", "other-2023-04-04T11-00-00.000.log",
+        "status-2023-13-04T11-00-00.000.log", "status-2023-04-04T11-00-00.log",
+        "status-2023-04-04T11:00:00.000.log", "status-2023-04-04T11-00-00.000.log.bak",
+        "status-2023-04-04T11-00-00.000.gz",  "status.log.1",
     };
     const std::string oldDirectory = "status-2023-04-03T11-00-00.000.log";
     for (const auto& name : old) WriteFile(dir_ / name, "backup\n");
@@ -386,7 +410,8 @@ TEST_F(RotatingFileWriterTest, ConcurrentLinesStayWhole)
             ASSERT_EQ(std::sscanf(line.c_str(), "thread=%d line=%d %n", &t, &i, &padding), 2) << line;
             ASSERT_TRUE(t >= 0 && t < threads) << line;
             EXPECT_EQ(i, next[static_cast<std::size_t>(t)]) << line;
-            EXPECT_EQ(line.substr(static_cast<std::size_t>(padding)), std::string(static_cast<std::size_t>(i % 37), 'x'))
+            EXPECT_EQ(line.substr(static_cast<std::size_t>(padding)),
+                      std::string(static_cast<std::size_t>(i % 37), 'x'))
                 << line;
             next[static_cast<std::size_t>(t)] = i + 1;
         }

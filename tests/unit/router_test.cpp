@@ -97,7 +97,8 @@ TEST(RouteGroup, FunctionlessHandlerFuncIsIgnoredAndLaterRoutesReplaceEarlierOne
     group->WithHandlerFunc("/x", "GET", "none", nullptr);
     EXPECT_EQ(group->Validate().Text(), "route group validation error: no routes supplied");
 
-    group->WithHandlerFunc("/x", "GET", "first", EchoRouteName()).WithHandlerFunc("/x", "GET", "second", EchoRouteName());
+    group->WithHandlerFunc("/x", "GET", "first", EchoRouteName())
+        .WithHandlerFunc("/x", "GET", "second", EchoRouteName());
     auto [router, error] = vx_health::NewRouter("quorvel");
     ASSERT_FALSE(router->RegisterGroup(group.get()));
     EXPECT_EQ(Call(ServeWith(*router), "GET", "/x").body, "second");
@@ -137,9 +138,9 @@ TEST(Router, AnswersNotFoundAndMethodNotAllowedWithoutRunningAnyChain)
         const char* target;
         unsigned status;
     };
-    for (const Case& c : {Case{"GET", "/", 405}, Case{"post", "/", 405}, Case{"FOO", "/nothing", 405},
-                          Case{"HEAD", "/livez", 405}, Case{"GET", "/nothing", 404}, Case{"POST", "//", 404},
-                          Case{"POST", "/%2F", 404}}) {
+    for (const Case& c :
+         {Case{"GET", "/", 405}, Case{"post", "/", 405}, Case{"FOO", "/nothing", 405}, Case{"HEAD", "/livez", 405},
+          Case{"GET", "/nothing", 404}, Case{"POST", "//", 404}, Case{"POST", "/%2F", 404}}) {
         auto answer = Call(ServeWith(*router), c.method, c.target);
         EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target;
         if (c.status == 404) {

@@ -31,7 +31,8 @@ std::string ClientFrame(std::uint8_t first, std::string_view payload, bool maske
     }
     const char key[4] = {0x12, 0x34, 0x56, 0x78};
     if (masked) frame.append(key, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) frame += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        frame += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
     return frame;
 }
 
@@ -107,7 +108,8 @@ TEST(FrameParser, ProtocolViolations)
         {ClientFrame(0x88, ClosePayload(1000), false), "client frame not masked"},
         {ClientFrame(0x80, "x"), "continuation frame without a message"},
         {ClientFrame(0x00, "x"), "continuation frame without a message"},
-        {ClientFrame(0x01, "a") + ClientFrame(0x80, "b") + ClientFrame(0x80, "c"), "continuation frame without a message"},
+        {ClientFrame(0x01, "a") + ClientFrame(0x80, "b") + ClientFrame(0x80, "c"),
+         "continuation frame without a message"},
         {ClientFrame(0x01, "a") + ClientFrame(0x82, "b"), "new message inside a fragmented one"},
         {ClientFrame(0x01, "a") + ClientFrame(0x01, "b"), "new message inside a fragmented one"},
         {ClientFrame(0x89, std::string(126, 'p')), "control frame longer than 125 bytes"},
@@ -192,7 +194,8 @@ TEST(Frames, ServerFramesAreUnmaskedFinalAndSizedMinimally)
 
 TEST(Handshake, AcceptKeyAndTokens)
 {
-    EXPECT_EQ(platform::websocket::detail::ComputeAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(platform::websocket::detail::ComputeAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="),
+              "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 
     boost::beast::http::fields fields;
     fields.insert("Connection", "keep-alive");
@@ -209,12 +212,12 @@ TEST(Handshake, OriginMustNameTheRequestedHost)
         const char* host;
         bool allowed;
     };
-    for (const Case& c : {Case{nullptr, "192.0.2.8:5004", true}, Case{"http://192.0.2.8:5004", "192.0.2.8:5004", true},
-                          Case{"https://Train.Local:5004", "train.local:5004", true},
-                          Case{"http://192.0.2.7:5004", "192.0.2.8:5004", false},
-                          Case{"http://192.0.2.8:5005", "192.0.2.8:5004", false},
-                          Case{"http://192.0.2.8", "192.0.2.8:5004", false}, Case{"null", "192.0.2.8:5004", false},
-                          Case{"http://a b", "a b", false}}) {
+    for (const Case& c :
+         {Case{nullptr, "192.0.2.8:5004", true}, Case{"http://192.0.2.8:5004", "192.0.2.8:5004", true},
+          Case{"https://Train.Local:5004", "train.local:5004", true},
+          Case{"http://192.0.2.7:5004", "192.0.2.8:5004", false},
+          Case{"http://192.0.2.8:5005", "192.0.2.8:5004", false}, Case{"http://192.0.2.8", "192.0.2.8:5004", false},
+          Case{"null", "192.0.2.8:5004", false}, Case{"http://a b", "a b", false}}) {
         platform::http::RequestHeader header;
         header.set(boost::beast::http::field::host, c.host);
         if (c.origin != nullptr) header.set(boost::beast::http::field::origin, c.origin);

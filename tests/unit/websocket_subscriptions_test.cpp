@@ -43,7 +43,8 @@ protected:
     std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1000h};
     quorvel::WebsocketSubscriptionHandler* slot_ = nullptr;
     std::unique_ptr<vx_health::RouteGroup> group_ = Group(slot_);
-    std::unique_ptr<test_support::InProcessService> service_ = std::make_unique<test_support::InProcessService>(*group_);
+    std::unique_ptr<test_support::InProcessService> service_ =
+        std::make_unique<test_support::InProcessService>(*group_);
     platform::TaskGroup tasks_;
     std::unique_ptr<quorvel::WebsocketSubscribers> subscribers_;
     std::unique_ptr<quorvel::WebsocketMonitor> monitor_;
@@ -85,8 +86,8 @@ TEST_F(WebsocketJoin, StoredPayloadIsSentWhenAtMostFiveMinutesOld)
         bool sent;
     };
     auto broadcastAt = now_.load();
-    for (const Case& c : {Case{0s, true}, Case{299s, true}, Case{300s, true}, Case{300s + 1ns, false},
-                          Case{1h, false}}) {
+    for (const Case& c :
+         {Case{0s, true}, Case{299s, true}, Case{300s, true}, Case{300s + 1ns, false}, Case{1h, false}}) {
         now_ = broadcastAt + c.age;
         test_support::BlockingWebsocketClient joining(service_->Port());
         auto message = joining.ReadMessage(c.sent ? 2000ms : 200ms);

@@ -559,8 +559,8 @@ TEST_F(WebsocketWrite, LoneWriteIsCutOffByItsOwnTimeLimit)
     };
     RunIo();
     const auto timeLimit = 200ms;
-    for (const Case& c : {Case{"taken at once", 3000, Buffers::Large, false},
-                          Case{"never read", 1 << 20, Buffers::Small, true}}) {
+    for (const Case& c :
+         {Case{"taken at once", 3000, Buffers::Large, false}, Case{"never read", 1 << 20, Buffers::Small, true}}) {
         SCOPED_TRACE(c.name);
         Pair pair = Connect(c.buffers);
         SharedFrame frame = Frame(c.size);

@@ -63,11 +63,9 @@ bool Contains(const std::vector<std::string>& list, std::string_view item)
 class Policy {
 public:
     explicit Policy(const Options& options)
-        : anyOrigin_(Contains(options.AllowedOrigins, "*")),
-          origins_(options.AllowedOrigins),
+        : anyOrigin_(Contains(options.AllowedOrigins, "*")), origins_(options.AllowedOrigins),
           headers_(CanonicalNames(options.AllowedHeaders)),
-          exposedHeaders_(Join(CanonicalNames(options.ExposedHeaders))),
-          credentials_(options.AllowCredentials),
+          exposedHeaders_(Join(CanonicalNames(options.ExposedHeaders))), credentials_(options.AllowCredentials),
           maxAge_(options.MaxAge > 0 ? std::to_string(options.MaxAge) : std::string()),
           passthrough_(options.OptionsPassthrough)
     {

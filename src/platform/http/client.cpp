@@ -235,7 +235,7 @@ asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls:
         co_return hop;
     }
     std::string host = url.host_type() == boost::urls::host_type::ipv6 ? std::string(url.encoded_host_address())
-                                                                        : std::string(url.host());
+                                                                       : std::string(url.host());
     std::string port = url.has_port() ? std::string(url.port()) : "80";
     unsigned long portNumber = std::strtoul(port.c_str(), nullptr, 10);
     if (portNumber == 0 || portNumber > 65535) {
@@ -247,10 +247,8 @@ asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls:
         co_return hop;
     }
 
-    bhttp::request<bhttp::span_body<const char>> request(method, url.encoded_target().empty()
-                                                                     ? std::string_view("/")
-                                                                     : std::string_view(url.encoded_target()),
-                                                         11);
+    bhttp::request<bhttp::span_body<const char>> request(
+        method, url.encoded_target().empty() ? std::string_view("/") : std::string_view(url.encoded_target()), 11);
     for (const auto& [name, value] : journey.headers) request.insert(name, value);
     request.erase(bhttp::field::content_length);
     request.erase(bhttp::field::transfer_encoding);
@@ -274,8 +272,7 @@ asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls:
             if (!hop.failure.empty()) co_return hop;
         }
         stream.expires_at(journey.deadline);
-        auto [writeError, written] =
-            co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+        auto [writeError, written] = co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
         beast::flat_buffer buffer;
         bhttp::response_parser<bhttp::empty_body> parser;
         boost::system::error_code readError;
@@ -316,9 +313,9 @@ asio::awaitable<Result<unsigned>> Client::Post(boost::urls::url_view url, std::s
                                                std::string_view body, PostOptions options) const
 {
     net::LookupSlot ownSlot;
-    const Journey journey{settings_, names_, options.lookupSlot != nullptr ? *options.lookupSlot : ownSlot,
-                          options.headers, contentType, body,
-                          options.deadline.value_or(Clock::now() + settings_.timeLimit)};
+    const Journey journey{
+        settings_,   names_, options.lookupSlot != nullptr ? *options.lookupSlot : ownSlot, options.headers,
+        contentType, body,   options.deadline.value_or(Clock::now() + settings_.timeLimit)};
     for (const auto& [name, value] : options.headers) {
         if (IsFieldName(name) && IsFieldValue(value)) continue;
         std::string field = IsFieldName(name) ? fmt::format(" \"{}\"", name) : std::string();
@@ -334,8 +331,8 @@ asio::awaitable<Result<unsigned>> Client::Post(boost::urls::url_view url, std::s
         Hop hop = co_await asio::co_spawn(strand, Exchange(strand, current, method, journey, connectionSlot),
                                           asio::use_awaitable);
         auto failure = [&](std::string_view cause) {
-            return Error::New(fmt::format("{} \"{}\": {}", bhttp::to_string(method), std::string_view(current.buffer()),
-                                          cause));
+            return Error::New(
+                fmt::format("{} \"{}\": {}", bhttp::to_string(method), std::string_view(current.buffer()), cause));
         };
         if (!hop.failure.empty()) co_return failure(hop.failure);
         if (!IsRedirect(hop.status) || hop.location.empty()) co_return hop.status;

@@ -59,10 +59,7 @@ public:
 
     boost::asio::awaitable<Result<std::string>> ReadBody() const { return body_->ReadBody(BodyReader::noLimit); }
     // A client may announce or send any length: a handler that keeps the body in memory sets a limit.
-    boost::asio::awaitable<Result<std::string>> ReadBody(std::uint64_t limit) const
-    {
-        return body_->ReadBody(limit);
-    }
+    boost::asio::awaitable<Result<std::string>> ReadBody(std::uint64_t limit) const { return body_->ReadBody(limit); }
 
 private:
     const RequestHeader* header_;

@@ -42,8 +42,8 @@ void ConfigureAcceptedSocket(tcp::socket& socket)
 
 bool IsOutOfDescriptors(const boost::system::error_code& ec)
 {
-    return ec == asio::error::no_descriptors || (ec.category() == boost::system::system_category() &&
-                                                 ec.value() == ENFILE);
+    return ec == asio::error::no_descriptors ||
+           (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
 }
 
 bool IsResourceShortage(const boost::system::error_code& ec)

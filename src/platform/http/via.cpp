@@ -97,7 +97,8 @@ std::optional<ViaEntry> ReadElement(std::string_view text, std::size_t& at)
     const auto receivedByEnd = ReadReceivedBy(text, position);
     if (!receivedByEnd) return std::nullopt;
     ViaEntry entry{std::string(text.substr(at, *protocolEnd - at)),
-                   std::string(text.substr(position, *receivedByEnd - position)), {}};
+                   std::string(text.substr(position, *receivedByEnd - position)),
+                   {}};
     position = SkipBlanks(text, *receivedByEnd);
     if (position > *receivedByEnd && position < text.size() && text[position] == '(') {
         const auto commentEnd = ReadComment(text, position);

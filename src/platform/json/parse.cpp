@@ -435,10 +435,10 @@ private:
         bool object;
     };
     std::vector<OpenContainer> open_;
-    std::vector<Value> elements_;     // elements of open arrays
-    std::vector<Member> members_;     // members of open objects
-    std::string text_;                // a string or key delivered in parts
-    std::string number_;              // a number delivered in parts
+    std::vector<Value> elements_; // elements of open arrays
+    std::vector<Member> members_; // members of open objects
+    std::string text_;            // a string or key delivered in parts
+    std::string number_;          // a number delivered in parts
     std::string failure_;
 };
 

@@ -97,7 +97,8 @@ void AppendShortest(std::string& out, double value)
     out.push_back('e');
     out.push_back(negativeExponent ? '-' : '+');
     char exponentText[8];
-    const auto e = std::to_chars(exponentText, exponentText + sizeof exponentText, negativeExponent ? -exponent : exponent);
+    const auto e =
+        std::to_chars(exponentText, exponentText + sizeof exponentText, negativeExponent ? -exponent : exponent);
     out.append(exponentText, e.ptr);
 }
 
@@ -115,7 +116,7 @@ struct Frame {
     std::size_t next;       // position of the next element or member to write
     std::size_t orderBegin; // unsorted objects: their members' order in the shared order list
     std::size_t orderEnd;
-    bool ordered;           // object written through the order list
+    bool ordered; // object written through the order list
 };
 
 // Appends to `order` the members of an unsorted object, sorted by key, the last of each repeated key.

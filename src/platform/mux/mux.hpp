@@ -68,7 +68,7 @@ public:
 
     boost::asio::awaitable<void> ServeHTTP(ResponseWriter& writer, const Request& request) const;
 
-    static constexpr std::array<std::string_view, 9> methods{"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
+    static constexpr std::array<std::string_view, 9> methods{"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
                                                              "PATCH",   "POST",   "PUT", "TRACE"};
 
 private:

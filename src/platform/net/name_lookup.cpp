@@ -212,7 +212,7 @@ namespace {
 
 // The lookup's result when it ends before the deadline, nothing at the deadline.
 asio::awaitable<std::optional<Result<Endpoints>>> AwaitEnd(std::shared_ptr<detail::Lookup> lookup,
-                                                             Clock::time_point deadline)
+                                                           Clock::time_point deadline)
 {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer wake(executor, deadline);

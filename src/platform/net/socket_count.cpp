@@ -54,10 +54,7 @@ SocketTicket::SocketTicket()
     openSockets.fetch_add(1, std::memory_order_relaxed);
 }
 
-SocketTicket::~SocketTicket()
-{
-    Release();
-}
+SocketTicket::~SocketTicket() { Release(); }
 
 SocketTicket::SocketTicket(SocketTicket&& other) noexcept : held_(std::exchange(other.held_, false)) {}
 
@@ -75,10 +72,7 @@ void SocketTicket::Release()
     if (std::exchange(held_, false)) openSockets.fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::size_t OpenSocketCount()
-{
-    return openSockets.load(std::memory_order_relaxed);
-}
+std::size_t OpenSocketCount() { return openSockets.load(std::memory_order_relaxed); }
 
 std::size_t DescriptorLimit()
 {
@@ -90,10 +84,7 @@ std::size_t DescriptorLimit()
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-std::size_t DescriptorBaseline()
-{
-    return static_cast<std::size_t>(Baseline());
-}
+std::size_t DescriptorBaseline() { return static_cast<std::size_t>(Baseline()); }
 
 std::size_t DescriptorsLeft()
 {

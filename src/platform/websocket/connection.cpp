@@ -354,8 +354,7 @@ bool Connection::Parse(std::span<const std::uint8_t> data, std::size_t& consumed
         const FrameParser::Event& event = step.event;
         switch (event.kind) {
         case FrameParser::Event::Kind::None:
-        case FrameParser::Event::Kind::Pong:
-            break;
+        case FrameParser::Event::Kind::Pong: break;
         case FrameParser::Event::Kind::Ping:
             // Reading pauses until the pong is out, so a peer that pings without reading cannot make
             // answers pile up.

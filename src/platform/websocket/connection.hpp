@@ -59,8 +59,7 @@ public:
     // Starts writing a prebuilt message frame; observer->MessageWritten follows exactly once.
     // Call from any thread; frame must stay unchanged (it is shared with other connections). The id
     // names this write for AbortMessageWrite.
-    void StartMessageWrite(std::shared_ptr<const std::string> frame, MessageWriteObserver* observer,
-                           std::uint64_t id);
+    void StartMessageWrite(std::shared_ptr<const std::string> frame, MessageWriteObserver* observer, std::uint64_t id);
     // Gives up on the data message with this id if it is still being written or waiting (its time
     // limit has passed); does nothing once it is done.
     void AbortMessageWrite(std::uint64_t id);

@@ -2,8 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace platform::websocket {
@@ -73,7 +73,9 @@ void StartLoneWrite(const asio::any_io_executor& executor, const std::shared_ptr
 }
 
 FanOut::FanOut(const asio::any_io_executor& executor, FailureHandler onFailure)
-    : executor_(executor), onFailure_(std::move(onFailure)), allWritten_(std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(executor, 1))
+    : executor_(executor), onFailure_(std::move(onFailure)),
+      allWritten_(
+          std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(executor, 1))
 {
 }
 

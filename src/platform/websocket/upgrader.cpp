@@ -79,8 +79,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Upgrade(platform::http::Res
         co_return Error::New("websocket: client sent data before handshake is complete");
     }
 
-    auto [ec, written] = co_await asio::async_write(hijacked.socket, asio::buffer(answer),
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto [ec, written] =
+        co_await asio::async_write(hijacked.socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
     if (ec) {
         boost::system::error_code ignored;
         hijacked.socket.close(ignored);

@@ -1,9 +1,9 @@
 #include "platform/yaml/document.hpp"
 
-#include <yaml.h>
-
 #include <algorithm>
 #include <string>
+
+#include <yaml.h>
 
 namespace platform::yaml {
 namespace {

@@ -72,7 +72,8 @@ std::optional<std::uint64_t> readTruncatedDecimal(std::string_view body, std::ui
 {
     const std::size_t exponentAt = body.find_first_of("eE");
     std::string_view mantissa = body.substr(0, exponentAt);
-    std::string_view exponentText = exponentAt == std::string_view::npos ? std::string_view{} : body.substr(exponentAt + 1);
+    std::string_view exponentText =
+        exponentAt == std::string_view::npos ? std::string_view{} : body.substr(exponentAt + 1);
     const std::size_t pointAt = mantissa.find('.');
     if (pointAt == std::string_view::npos && exponentAt == std::string_view::npos) return std::nullopt;
 
@@ -106,8 +107,9 @@ std::optional<std::uint64_t> readTruncatedDecimal(std::string_view body, std::ui
     const long long integerDigits = static_cast<long long>(withoutUnderscores(integerPart).size()) + exponent;
     std::uint64_t magnitude = 0;
     for (long long i = 0; i < integerDigits; ++i) {
-        const std::uint64_t digit =
-            i < static_cast<long long>(digits.size()) ? static_cast<std::uint64_t>(digits[static_cast<std::size_t>(i)] - '0') : 0;
+        const std::uint64_t digit = i < static_cast<long long>(digits.size())
+                                        ? static_cast<std::uint64_t>(digits[static_cast<std::size_t>(i)] - '0')
+                                        : 0;
         if (magnitude > (limit - digit) / 10) {
             overflow = true;
             break;
@@ -128,9 +130,10 @@ bool IsNull(const Node& node)
 
 bool IsBool(std::string_view scalar)
 {
-    static constexpr std::array<std::string_view, 22> words = {
-        "y",    "Y",    "yes",  "Yes",   "YES",   "n",     "N",  "no", "No",  "NO",  "true",
-        "True", "TRUE", "false", "False", "FALSE", "on",   "On", "ON", "off", "Off", "OFF"};
+    static constexpr std::array<std::string_view, 22> words = {"y",    "Y",     "yes",   "Yes",   "YES",  "n",
+                                                               "N",    "no",    "No",    "NO",    "true", "True",
+                                                               "TRUE", "false", "False", "FALSE", "on",   "On",
+                                                               "ON",   "off",   "Off",   "OFF"};
     for (std::string_view word : words) {
         if (scalar == word) return true;
     }

@@ -65,10 +65,7 @@ std::string ChildPath(const std::string& path, std::string_view key)
     return child;
 }
 
-std::string ItemPath(const std::string& path, std::size_t index)
-{
-    return path + "[" + std::to_string(index) + "]";
-}
+std::string ItemPath(const std::string& path, std::size_t index) { return path + "[" + std::to_string(index) + "]"; }
 
 void StrictDecoder::report(std::size_t line, const std::string& path, std::string problem)
 {
@@ -98,8 +95,8 @@ std::vector<Field> StrictDecoder::Fields(const Node& node, const std::string& pa
             report(key.line, ChildPath(path, key.value), "unknown key");
             continue;
         }
-        const auto earlier = std::find_if(fields.begin(), fields.end(),
-                                          [&](const Field& field) { return field.key == key.value; });
+        const auto earlier =
+            std::find_if(fields.begin(), fields.end(), [&](const Field& field) { return field.key == key.value; });
         if (earlier != fields.end()) {
             report(key.line, ChildPath(path, key.value),
                    "repeated key (first given on line " + std::to_string(earlier->line) + ")");

@@ -12,8 +12,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "platform/http/detail/http_date.hpp"
-#include "platform/http/server.hpp"
 #include "platform/http/detail/target.hpp"
+#include "platform/http/server.hpp"
 
 namespace platform::http::detail {
 
@@ -75,10 +75,7 @@ Connection::Connection(Server& server, asio::ip::tcp::socket socket)
     remote_ = socket_.remote_endpoint(ec);
 }
 
-asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self)
-{
-    co_await self->Serve();
-}
+asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) { co_await self->Serve(); }
 
 asio::awaitable<void> Connection::Serve()
 {
@@ -180,8 +177,8 @@ asio::awaitable<Connection::Outcome> Connection::ServeOneRequest()
     parser_->body_limit(boost::none);
     bodyTaken_ = bodyFailed_ = continueSent_ = false;
 
-    auto ec = co_await TimedRead(
-        [&](auto token) { return bhttp::async_read_header(socket_, buffer_, *parser_, token); });
+    auto ec =
+        co_await TimedRead([&](auto token) { return bhttp::async_read_header(socket_, buffer_, *parser_, token); });
     if (ec) {
         co_await AnswerMalformed(ec);
         co_return Outcome::Close;

@@ -13,9 +13,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "platform/http/detail/safe_request_parser.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response_writer.hpp"
-#include "platform/http/detail/safe_request_parser.hpp"
 #include "platform/net/socket_count.hpp"
 
 namespace platform::http {
@@ -55,7 +55,7 @@ private:
     // Runs one socket operation that is cancelled when the deadline passes.
     template <class Operation>
     boost::asio::awaitable<boost::beast::error_code> Timed(std::chrono::steady_clock::time_point deadline,
-                                                          Operation operation);
+                                                           Operation operation);
     // Runs one read under the current deadline.
     template <class Operation>
     boost::asio::awaitable<boost::beast::error_code> TimedRead(Operation operation);

@@ -29,7 +29,6 @@ std::string MakeFrame(Opcode opcode, std::string_view payload)
     return frame;
 }
 
-
 std::string MakeCloseFrame(std::optional<int> code, std::string_view reason)
 {
     std::string payload;

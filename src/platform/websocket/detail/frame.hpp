@@ -25,7 +25,6 @@ inline constexpr int protocolErrorCode = 1002;
 // One final, unmasked server frame: header and payload in one buffer, ready to be written as it is.
 std::string MakeFrame(Opcode opcode, std::string_view payload);
 
-
 // A close frame: with the code (and reason), or empty when code is nullopt.
 std::string MakeCloseFrame(std::optional<int> code, std::string_view reason = {});
 

@@ -10,10 +10,7 @@ namespace {
 
 bool IsControl(std::uint8_t opcode) { return (opcode & 0x8) != 0; }
 
-bool IsKnownOpcode(std::uint8_t opcode)
-{
-    return opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA);
-}
+bool IsKnownOpcode(std::uint8_t opcode) { return opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA); }
 
 } // namespace
 
@@ -70,8 +67,7 @@ FrameParser::Step FrameParser::Consume(std::span<const std::uint8_t> data)
             if (remaining_ == 0) state_ = State::Header;
             break;
         }
-        case State::Failed:
-            break;
+        case State::Failed: break;
         }
     }
     return {used, Event{}};
