@@ -305,6 +305,38 @@ TEST_F(WebsocketWrite, FrameTheKernelTakesIsReportedInsideTheCall)
     }
 }
 
+TEST_F(WebsocketWrite, TryWriteReturnsWhatEndsInsideTheCallAndReportsOnlyTheRest)
+{
+    Pair pair = Connect(Buffers::Small);
+    RunIo();
+    // Taken by the kernel at once: the outcome is returned, nobody is told, and the connection keeps
+    // no share of the frame.
+    SharedFrame small = Frame(100, 's');
+    WriteReport& smallReport = NewReport();
+    std::optional<Error> outcome = pair.connection->TryMessageWrite(small, &smallReport, NextWriteId());
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(*outcome) << outcome->Text();
+    EXPECT_EQ(small.use_count(), 1);
+    // Too large for the buffers: it waits, holding the frame, and is reported once written.
+    SharedFrame large = Frame(1 << 20, 'l');
+    WriteReport& largeReport = NewReport();
+    EXPECT_FALSE(pair.connection->TryMessageWrite(large, &largeReport, NextWriteId()).has_value());
+    EXPECT_GT(large.use_count(), 1);
+    std::string expected = *small + *large;
+    EXPECT_TRUE(Receive(pair.peer, expected.size()) == expected);
+    EXPECT_EQ(largeReport.Wait().value_or(Error::New("no report")).Text(), "");
+    Settled(pair.connection);
+    EXPECT_EQ(smallReport.Count(), 0u);
+    EXPECT_EQ(largeReport.Count(), 1u);
+    // A connection that has failed refuses at once with its first error.
+    ASSERT_FALSE(pair.connection->Close());
+    Settled(pair.connection);
+    outcome = pair.connection->TryMessageWrite(small, &smallReport, NextWriteId());
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(*outcome);
+    EXPECT_EQ(smallReport.Count(), 0u);
+}
+
 TEST_F(WebsocketWrite, FanOutReturnsWithoutWaitingWhenEveryFrameFits)
 {
     std::vector<Pair> pairs;

@@ -90,45 +90,41 @@ int Connection::SendNow(const std::string& frame, std::size_t& offset)
     return 0;
 }
 
-void Connection::StartMessageWrite(std::shared_ptr<const std::string> frame, MessageWriteObserver* observer,
+void Connection::StartMessageWrite(const std::shared_ptr<const std::string>& frame, MessageWriteObserver* observer,
                                    std::uint64_t id)
 {
-    Error outcome;
-    {
-        std::lock_guard lock(mutex_);
-        outcome = RefusalLocked(false);
-        if (!outcome) {
-            Outgoing outgoing;
-            outgoing.frame = std::move(frame);
-            outgoing.observer = observer;
-            outgoing.id = id;
-            if (writing_) {
-                queue_.push_back(std::move(outgoing)); // the strand's write chain takes it in turn
-                return;
-            }
-            int error = SendNow(*outgoing.frame, outgoing.offset);
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                // The kernel's buffer is full: the strand writes the rest and reports.
-                queue_.push_back(std::move(outgoing));
-                writing_ = true;
-                asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
-                return;
-            }
-            if (error != 0) {
-                outcome = Error::New("websocket: write failed: " + posix::SystemErrorText(error));
-                firstWriteError_ = outcome;
-                // Closing is the strand's: the descriptor stays valid, but no send uses it any more.
-                closed_ = true;
-                asio::post(socket_.get_executor(), [self = shared_from_this()] {
-                    boost::system::error_code ignored;
-                    self->socket_.close(ignored);
-                    std::lock_guard lock(self->mutex_);
-                    self->ticket_.Release();
-                });
-            }
-        }
+    if (auto outcome = TryMessageWrite(frame, observer, id)) observer->MessageWritten(*this, *outcome);
+}
+
+std::optional<Error> Connection::TryMessageWrite(const std::shared_ptr<const std::string>& frame,
+                                                 MessageWriteObserver* observer, std::uint64_t id)
+{
+    std::lock_guard lock(mutex_);
+    if (Error refusal = RefusalLocked(false)) return refusal;
+    if (writing_) {
+        queue_.push_back(Outgoing{.frame = frame, .observer = observer, .id = id}); // the strand's chain takes it
+        return std::nullopt;
     }
-    observer->MessageWritten(*this, outcome);
+    std::size_t offset = 0;
+    int error = SendNow(*frame, offset);
+    if (error == 0) return Error{};
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        // The kernel's buffer is full: the strand writes the rest and reports.
+        queue_.push_back(Outgoing{.frame = frame, .offset = offset, .observer = observer, .id = id});
+        writing_ = true;
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
+        return std::nullopt;
+    }
+    firstWriteError_ = Error::New("websocket: write failed: " + posix::SystemErrorText(error));
+    // Closing is the strand's: the descriptor stays valid, but no send uses it any more.
+    closed_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        boost::system::error_code ignored;
+        self->socket_.close(ignored);
+        std::lock_guard lock(self->mutex_);
+        self->ticket_.Release();
+    });
+    return firstWriteError_;
 }
 
 void Connection::AbortMessageWrite(std::uint64_t id)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,7 +60,14 @@ public:
     // Starts writing a prebuilt message frame; observer->MessageWritten follows exactly once.
     // Call from any thread; frame must stay unchanged (it is shared with other connections). The id
     // names this write for AbortMessageWrite.
-    void StartMessageWrite(std::shared_ptr<const std::string> frame, MessageWriteObserver* observer, std::uint64_t id);
+    void StartMessageWrite(const std::shared_ptr<const std::string>& frame, MessageWriteObserver* observer,
+                           std::uint64_t id);
+    // The same, for callers that count many writes themselves: when the write is over inside the call
+    // (the kernel took the whole frame, or it was refused or failed) its outcome is returned and the
+    // observer is not told; otherwise nothing is returned and observer->MessageWritten follows once.
+    // The frame is shared (not copied, nor its count touched) only when it has to wait.
+    std::optional<Error> TryMessageWrite(const std::shared_ptr<const std::string>& frame,
+                                         MessageWriteObserver* observer, std::uint64_t id);
     // Gives up on the data message with this id if it is still being written or waiting (its time
     // limit has passed); does nothing once it is done.
     void AbortMessageWrite(std::uint64_t id);

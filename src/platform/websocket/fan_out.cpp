@@ -85,24 +85,26 @@ asio::awaitable<void> FanOut::Write(const std::vector<std::shared_ptr<Connection
 {
     if (connections.empty()) co_return;
     id_ = NextWriteId();
-    // One count more than there are writes: the launcher's own, dropped once every write has been
-    // started. Whoever drops the count to zero knows every write is done; when that is the launcher,
-    // no write went asynchronous and neither the timer nor a wake-up is needed.
-    remaining_.store(connections.size() + 1);
     // Large fan-outs are shared with another io thread: each write is a system call, and both cores
     // can make them. The other share's loop touches only what outlives this call (the list is not
     // changed until this call returns, which needs every write of both shares to be reported).
     const std::shared_ptr<Connection>* first = connections.data();
     const std::shared_ptr<Connection>* last = first + connections.size();
     const std::shared_ptr<Connection>* middle = last;
-    if (connections.size() >= sharedFanOutSize) {
-        middle = first + connections.size() / 2;
-        asio::post(executor_, [this, middle, last, frame, id = id_] {
-            for (auto it = middle; it != last; ++it) (*it)->StartMessageWrite(frame, this, id);
+    const bool shared = connections.size() >= sharedFanOutSize;
+    if (shared) middle = first + connections.size() / 2;
+    // One count per write and one per share, dropped once the share has started all of its writes.
+    // Each share counts the writes that finish inside its loop by itself and drops them together with
+    // its own, so the usual delivery touches nothing that the other thread touches. Whoever drops the
+    // count to zero knows every write is done; when that is this call's share, no write went
+    // asynchronous and neither the timer nor a wake-up is needed.
+    remaining_.store(connections.size() + (shared ? 2 : 1));
+    if (shared) {
+        asio::post(executor_, [this, middle, last, frame, id = id_, channel = allWritten_] {
+            if (WriteShare(middle, last, frame, id)) channel->try_send(boost::system::error_code{});
         });
     }
-    for (auto it = first; it != middle; ++it) (*it)->StartMessageWrite(frame, this, id_);
-    if (remaining_.fetch_sub(1) == 1) co_return;
+    if (WriteShare(first, middle, frame, id_)) co_return;
 
     // The timer's handler may run after this call has returned (it fired just as the last write
     // finished): it owns what it needs, and an abort for a finished write does nothing.
@@ -114,6 +116,19 @@ asio::awaitable<void> FanOut::Write(const std::vector<std::shared_ptr<Connection
     });
     co_await allWritten_->async_receive(asio::as_tuple(asio::use_awaitable));
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+bool FanOut::WriteShare(const std::shared_ptr<Connection>* first, const std::shared_ptr<Connection>* last,
+                        const std::shared_ptr<const std::string>& frame, std::uint64_t id)
+{
+    std::size_t finished = 1; // the share's own count
+    for (auto it = first; it != last; ++it) {
+        if (auto outcome = (*it)->TryMessageWrite(frame, this, id)) {
+            if (*outcome && onFailure_) onFailure_(**it, *outcome);
+            ++finished;
+        }
+    }
+    return remaining_.fetch_sub(finished) == finished;
 }
 
 void FanOut::MessageWritten(Connection& connection, const Error& error)

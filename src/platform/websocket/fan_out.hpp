@@ -33,6 +33,9 @@ public:
 
 private:
     void MessageWritten(Connection& connection, const Error& error) override;
+    // Starts the writes of one share; true when this dropped the count to zero (every write is over).
+    bool WriteShare(const std::shared_ptr<Connection>* first, const std::shared_ptr<Connection>* last,
+                    const std::shared_ptr<const std::string>& frame, std::uint64_t id);
 
     boost::asio::any_io_executor executor_;
     FailureHandler onFailure_;
