@@ -56,8 +56,12 @@ fuzz: deps
 	fuzz/run-all --build $(FUZZ_BUILD_DIR) --seconds $(FUZZ_SECONDS) $(if $(FUZZ_ONLY),--only $(FUZZ_ONLY))
 
 # The whole test suite against an AddressSanitizer + UndefinedBehaviorSanitizer build.
-SANITIZER_FLAGS_asan = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-SANITIZER_FLAGS_tsan = -fsanitize=thread
+# g++ 12's maybe-uninitialized analysis reports false positives inside libstdc++ and Beast once the
+# sanitizers instrument the code; the Release build keeps the warning (an error with WERROR=1).
+SANITIZER_WARNINGS = -Wno-maybe-uninitialized
+SANITIZER_FLAGS_asan = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
+  $(SANITIZER_WARNINGS)
+SANITIZER_FLAGS_tsan = -fsanitize=thread $(SANITIZER_WARNINGS)
 test-asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  "-DCMAKE_CXX_FLAGS=$(SANITIZER_FLAGS_asan)" "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZER_FLAGS_asan)" \
