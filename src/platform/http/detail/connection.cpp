@@ -297,7 +297,7 @@ asio::awaitable<void> Connection::WriteSimpleAnswer(unsigned status, std::string
     bhttp::response<bhttp::string_body> answer;
     answer.version(11);
     answer.result(status);
-    answer.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
+    answer.set(bhttp::field::date, CurrentHttpDate());
     answer.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     answer.set(bhttp::field::connection, "close");
     answer.body() = std::to_string(status) + " " + std::string(reason);
@@ -314,7 +314,7 @@ asio::awaitable<void> Connection::WriteAnswer(ResponseWriter& writer, bool keepA
     answer.result(status);
     for (const auto& field : writer.SentHeader()) answer.insert(field.name_string(), field.value());
     if (answer.find(bhttp::field::date) == answer.end()) {
-        answer.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
+        answer.set(bhttp::field::date, CurrentHttpDate());
     }
     bool bodyless = status / 100 == 1 || status == 204 || status == 304;
     if (!bodyless) {

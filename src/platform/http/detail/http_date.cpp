@@ -18,4 +18,16 @@ std::string HttpDate(std::chrono::system_clock::time_point time)
                        utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+const std::string& CurrentHttpDate()
+{
+    thread_local std::time_t madeFor = -1;
+    thread_local std::string text;
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    if (now != madeFor) {
+        text = HttpDate(std::chrono::system_clock::from_time_t(now));
+        madeFor = now;
+    }
+    return text;
+}
+
 } // namespace platform::http::detail
