@@ -31,7 +31,7 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Benchmarks: figures for the README's performance section. The fan-out benchmark runs quorvel and
-# nginx + nchan one after the other on loopback (about 10 minutes; QUICK=1 for a 2-minute smoke run)
+# nginx + nchan one after the other on loopback (about 7 minutes; QUICK=1 for a short smoke run)
 # and writes its table and plots into bench/results/.
 bench:
 	@scripts/install-deps --bench
