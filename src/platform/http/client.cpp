@@ -58,7 +58,7 @@ struct IdleConnection {
     int socket; // -1 once taken over
     const tcp protocol;
     const std::string origin; // the URL's host and port it was opened for
-    net::SocketTicket ticket;
+    net::SocketTicket ticket; // counts the idle descriptor among the open sockets while it waits
 };
 
 struct SlotAccess {
