@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -62,7 +63,10 @@ Server::~Server() = default;
 
 asio::awaitable<Error> Server::ListenAndServe(std::int64_t port)
 {
-    co_return co_await asio::co_spawn(acceptor_.get_executor(), Listen(port), asio::use_awaitable);
+    // Shutdown alone ends the accept loop. The caller's cancellation is not passed in: Asio 1.81 hands
+    // it to a coroutine on another executor through a raw pointer that may outlive the coroutine.
+    co_return co_await asio::co_spawn(acceptor_.get_executor(), Listen(port),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 asio::awaitable<Error> Server::Listen(std::int64_t port)
