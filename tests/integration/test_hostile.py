@@ -251,6 +251,10 @@ class DescriptorExhaustion(unittest.TestCase):
     """Subscribers cannot take the descriptors that producers and probes need."""
 
     def test_joins_stop_short_of_the_limit_and_the_relay_still_answers(self):
+        if binary_is_sanitized():
+            # The sanitizers' runtime opens descriptors of its own to check memory (a pipe): with none
+            # left it takes good objects for bad ones and ends the process.
+            self.skipTest("needs every descriptor, which the sanitizer's runtime cannot spare")
         raise_open_file_limit(4096)
         service = Service(wrapper=["prlimit", "--nofile=512:512", "--"])
         try:
