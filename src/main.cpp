@@ -18,6 +18,7 @@
 #include "logging/log.hpp"
 #include "platform/process.hpp"
 #include "platform/task.hpp"
+#include "platform/websocket/fan_out_workers.hpp"
 #include "quorvel/command_line.hpp"
 #include "quorvel/config.hpp"
 #include "quorvel/relay.hpp"
@@ -85,7 +86,11 @@ int main(int argc, char** argv)
     // status queue, router with the health and relay routes, intake, subscribers, dispatch loop and
     // HTTP server.
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    quorvel::Relay relay(io, quorvel::RelaySettingsFromConfig(*config));
+    // One io thread runs every task; the other cores take shares of large fan-outs (see FanOutWorkers).
+    platform::websocket::FanOutWorkers fanOutWorkers(std::max(1u, std::thread::hardware_concurrency()) - 1);
+    auto relaySettings = quorvel::RelaySettingsFromConfig(*config);
+    relaySettings.fanOutWorkers = &fanOutWorkers;
+    quorvel::Relay relay(io, std::move(relaySettings));
     if (auto failure = relay.Start()) logging::Panic(logging::ErrorField(failure->cause), "{}", failure->record);
 
     std::promise<void> signalled;
@@ -93,9 +98,7 @@ int main(int argc, char** argv)
         if (!ec) signalled.set_value();
     });
 
-    unsigned threadCount = std::max(2u, std::thread::hardware_concurrency());
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back([&io] { io.run(); });
+    std::thread ioThread([&io] { io.run(); });
 
     // 13.-14. Identity of the unit; a missing mandatory variable ends the process here with status 1.
     std::string trainType = rollingstock::GetRollingStockTrainType();

@@ -43,6 +43,9 @@ struct RelaySettings {
     std::chrono::steady_clock::duration websocketWriteTimeLimit = quorvel::websocketWriteTimeLimit;
     std::chrono::steady_clock::duration pushTimeLimit = quorvel::pushTimeLimit;
     StatusClock now = SteadyClock(); // for the age of the latest status
+    // Threads that write shares of large fan-outs (they must outlive the relay); none: the io_context's
+    // own threads do.
+    const platform::websocket::FanOutWorkers* fanOutWorkers = nullptr;
     // Pushes go through this sender instead of HTTP; for tests and fuzzing.
     ClassicSender* senderForTest = nullptr;
     // False: no listening socket; the caller hands connections to HttpServer() (fuzzing).

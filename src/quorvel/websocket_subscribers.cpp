@@ -63,9 +63,12 @@ asio::awaitable<void> WebsocketSubscribers::Send(SharedStatusPayload payload)
             logging::Debug("Sending message to connection {} {}", index, connectedSessions_[index]->RemoteAddress());
         }
     }
-    platform::websocket::FanOut fanOut(executor_, [](Connection& failed, const platform::Error& error) {
-        logging::Warning(logging::ErrorField(error), "failed to send update to {}", failed.RemoteAddress());
-    });
+    platform::websocket::FanOut fanOut(
+        executor_,
+        [](Connection& failed, const platform::Error& error) {
+            logging::Warning(logging::ErrorField(error), "failed to send update to {}", failed.RemoteAddress());
+        },
+        settings_.fanOutWorkers);
     co_await fanOut.Write(connectedSessions_, latestFrame_, settings_.writeTimeLimit);
 }
 

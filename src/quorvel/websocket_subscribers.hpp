@@ -11,6 +11,7 @@
 
 #include "platform/async_mutex.hpp"
 #include "platform/websocket/connection.hpp"
+#include "platform/websocket/fan_out_workers.hpp"
 #include "platform/websocket/message.hpp"
 #include "quorvel/latest_status.hpp"
 #include "quorvel/status_payload.hpp"
@@ -26,6 +27,8 @@ inline constexpr auto websocketWriteTimeLimit = std::chrono::seconds(5);
 struct WebsocketSubscriberSettings {
     std::chrono::steady_clock::duration writeTimeLimit = websocketWriteTimeLimit;
     StatusClock now = SteadyClock();
+    // Threads that write shares of large sends; none: the executor's own threads do.
+    const platform::websocket::FanOutWorkers* fanOutWorkers = nullptr;
 };
 
 // The websocket subscribers: who is listed, in the order they joined, and the latest status for those

@@ -498,11 +498,14 @@ TEST_F(WebsocketWrite, FanOutGivesUpOnAStuckPeerAtItsTimeLimit)
     struct Case {
         std::size_t size;
         std::size_t stuck;
+        std::size_t workers;
     };
     RunIo();
-    // Small and shared with a second io thread; the stuck peer in the first share or the second.
-    for (const Case& c : {Case{4, 1}, Case{70, 50}}) {
-        SCOPED_TRACE(c.size);
+    // Small; shared with a second io thread; shared with workers. The stuck peer in the first share, the
+    // second or the last.
+    for (const Case& c : {Case{4, 1, 0}, Case{70, 50, 0}, Case{70, 10, 1}, Case{130, 100, 3}}) {
+        SCOPED_TRACE(::testing::Message() << c.size << " connections, " << c.workers << " workers");
+        platform::websocket::FanOutWorkers workers(c.workers);
         std::vector<Pair> pairs;
         std::vector<std::shared_ptr<Connection>> connections;
         for (std::size_t i = 0; i < c.size; ++i) {
@@ -511,7 +514,7 @@ TEST_F(WebsocketWrite, FanOutGivesUpOnAStuckPeerAtItsTimeLimit)
         }
         SharedFrame frame = Frame(30000);
         auto failures = Failures::New();
-        FanOut fanOut(io_.get_executor(), Failures::Handler(failures));
+        FanOut fanOut(io_.get_executor(), Failures::Handler(failures), c.workers > 0 ? &workers : nullptr);
         const auto timeLimit = 200ms;
         const auto start = Clock::now();
         auto done = StartFanOut(fanOut, connections, frame, timeLimit);

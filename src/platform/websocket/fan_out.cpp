@@ -1,6 +1,9 @@
 #include "platform/websocket/fan_out.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,8 +14,8 @@ namespace platform::websocket {
 namespace asio = boost::asio;
 
 namespace {
-// Below this many connections handing half of them to another thread costs more than it saves.
-constexpr std::size_t sharedFanOutSize = 64;
+// A share smaller than this costs another thread more to take up than it saves.
+constexpr std::size_t smallestShare = 32;
 
 // One write nobody waits for. It keeps itself alive until the connection reports it; the timer's
 // handler keeps it alive too, and the same count as in FanOut decides who saw the end.
@@ -72,8 +75,8 @@ void StartLoneWrite(const asio::any_io_executor& executor, const std::shared_ptr
     std::make_shared<LoneWrite>(executor, std::move(onFailure))->Start(connection, std::move(frame), timeLimit);
 }
 
-FanOut::FanOut(const asio::any_io_executor& executor, FailureHandler onFailure)
-    : executor_(executor), onFailure_(std::move(onFailure)),
+FanOut::FanOut(const asio::any_io_executor& executor, FailureHandler onFailure, const FanOutWorkers* workers)
+    : executor_(executor), onFailure_(std::move(onFailure)), workers_(workers),
       allWritten_(
           std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(executor, 1))
 {
@@ -85,25 +88,27 @@ asio::awaitable<void> FanOut::Write(const std::vector<std::shared_ptr<Connection
 {
     if (connections.empty()) co_return;
     id_ = NextWriteId();
-    // Large fan-outs are shared with another io thread: each write is a system call, and both cores
-    // can make them. The other share's loop touches only what outlives this call (the list is not
-    // changed until this call returns, which needs every write of both shares to be reported).
+    // Large fan-outs are shared: each write is a system call, and every core can make them. The other
+    // shares' loops touch only what outlives this call (the list is not changed until this call
+    // returns, which needs every write of every share to be reported).
+    const std::size_t helpers = workers_ != nullptr ? workers_->Size() : 1;
+    const std::size_t shares = std::clamp<std::size_t>(connections.size() / smallestShare, 1, helpers + 1);
     const std::shared_ptr<Connection>* first = connections.data();
-    const std::shared_ptr<Connection>* last = first + connections.size();
-    const std::shared_ptr<Connection>* middle = last;
-    const bool shared = connections.size() >= sharedFanOutSize;
-    if (shared) middle = first + connections.size() / 2;
+    auto shareStart = [&](std::size_t share) { return first + connections.size() * share / shares; };
     // One count per write and one per share, dropped once the share has started all of its writes.
     // Each share counts the writes that finish inside its loop by itself and drops them together with
-    // its own, so the usual delivery touches nothing that the other thread touches. Whoever drops the
+    // its own, so the usual delivery touches nothing that another thread touches. Whoever drops the
     // count to zero knows every write is done; when that is this call's share, no write went
     // asynchronous and neither the timer nor a wake-up is needed.
-    remaining_.store(connections.size() + (shared ? 2 : 1));
-    if (shared) {
-        asio::post(executor_, [this, middle, last, frame, id = id_, channel = allWritten_] {
-            if (WriteShare(middle, last, frame, id)) channel->try_send(boost::system::error_code{});
+    remaining_.store(connections.size() + shares);
+    for (std::size_t share = 1; share < shares; ++share) {
+        auto executor = workers_ != nullptr ? workers_->Executor(share - 1) : executor_;
+        asio::post(executor, [this, begin = shareStart(share), end = shareStart(share + 1), frame, id = id_,
+                              channel = allWritten_] {
+            if (WriteShare(begin, end, frame, id)) channel->try_send(boost::system::error_code{});
         });
     }
+    const std::shared_ptr<Connection>* middle = shareStart(1);
     if (WriteShare(first, middle, frame, id_)) co_return;
 
     // The timer's handler may run after this call has returned (it fired just as the last write
@@ -114,7 +119,10 @@ asio::awaitable<void> FanOut::Write(const std::vector<std::shared_ptr<Connection
         if (ec) return;
         for (const auto& connection : *targets) connection->AbortMessageWrite(id);
     });
-    co_await allWritten_->async_receive(asio::as_tuple(asio::use_awaitable));
+    // Not cancellable: the writes report to this object, so it stays until they have, which the timer
+    // bounds.
+    co_await allWritten_->async_receive(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "platform/websocket/connection.hpp"
+#include "platform/websocket/fan_out_workers.hpp"
 
 namespace platform::websocket {
 
@@ -25,7 +26,10 @@ class FanOut : private MessageWriteObserver {
 public:
     using FailureHandler = std::function<void(Connection& connection, const Error& error)>;
 
-    FanOut(const boost::asio::any_io_executor& executor, FailureHandler onFailure);
+    // Large fan-outs are shared with the workers when there are any, else with another thread of the
+    // executor's io_context.
+    FanOut(const boost::asio::any_io_executor& executor, FailureHandler onFailure,
+           const FanOutWorkers* workers = nullptr);
 
     boost::asio::awaitable<void> Write(const std::vector<std::shared_ptr<Connection>>& connections,
                                        std::shared_ptr<const std::string> frame,
@@ -39,6 +43,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     FailureHandler onFailure_;
+    const FanOutWorkers* workers_;
     std::atomic<std::size_t> remaining_{0};
     std::uint64_t id_ = 0;
     // Shared, because the last write's report still holds the channel's lock while the waiting
