@@ -37,10 +37,11 @@ bench:
 	@scripts/install-deps --bench
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVEL_BUILD_BENCH=ON \
 	  $(CMAKE_OPTIONS) > /dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvel quorvel_logging_bench quorvel_fanout_loadgen quorvel_write_floor
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvel quorvel_logging_bench quorvel_fanout_loadgen quorvel_write_floor \
+	  quorvel_relay_floor
 	$(BUILD_DIR)/bench/quorvel_logging_bench --benchmark_min_time=1
 	bench/run-fanout --quorvel $(BUILD_DIR)/quorvel --loadgen $(BUILD_DIR)/bench/quorvel_fanout_loadgen \
-	  --floor $(BUILD_DIR)/bench/quorvel_write_floor
+	  --floor $(BUILD_DIR)/bench/quorvel_write_floor --relay-floor $(BUILD_DIR)/bench/quorvel_relay_floor
 
 # The Debian package (CPack): build/quorvel_<version>_<arch>.deb.
 package: build
