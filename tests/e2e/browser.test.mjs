@@ -10,10 +10,10 @@ import { Quorvel } from './lib/quorvel.mjs';
 import { ReverseProxy, NGINX } from './lib/reverse_proxy.mjs';
 import { OtherOrigin } from './lib/other_origin.mjs';
 import { launchChromium, missingPrograms, CHROMIUM } from './lib/browser.mjs';
-import { withTimeout } from '../support/wait.mjs';
+import { withTimeout, WAIT_MS } from '../support/wait.mjs';
 import {
   openSubscriber, tryWebsocket, openDashboard, readRows, waitForRows, waitForState, connectionText,
-  startRecording, recordedStates, recordedHighlights,
+  startRecording, recordedStates, recordedHighlights, readTrends, waitForTrendPoints, trackWebsockets,
 } from './lib/pages.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -56,6 +56,34 @@ async function waitForReconnectWaits(page, count) {
   }
 }
 
+// A chart as readTrends gives it shows these values in order: one point each, left to right, each at its
+// height between the lowest (bottom) and the highest (top), and says how many there are and their range.
+function assertTrend(trend, field, values) {
+  assert.ok(trend, `${field} has a chart`);
+  assert.equal(trend.role, 'img', `${field}: the chart is one image to assistive technology`);
+  const min = Math.min(...values);
+  const max = Math.max(...values);
+  const count = values.length === 1 ? '1 value' : `${values.length} values`;
+  assert.equal(trend.label, `${field}, last 10 minutes: ${count}, min ${min}, max ${max}`);
+  assert.equal(trend.points.length, values.length, `${field}: one point per value`);
+  const xs = trend.points.map(([x]) => x);
+  const ys = trend.points.map(([, y]) => y);
+  assert.ok(xs.every((x, i) => i === 0 || x >= xs[i - 1]), `${field}: oldest on the left: ${xs}`);
+  if (max === min) {
+    assert.ok(ys.every((y) => y === ys[0]), `${field}: a constant is a flat line: ${ys}`);
+    return;
+  }
+  const top = Math.min(...ys);
+  const bottom = Math.max(...ys);
+  assert.ok(bottom > top, `${field}: the line has height`);
+  values.forEach((value, i) => {
+    const drawn = (ys[i] - top) / (bottom - top);
+    const want = (max - value) / (max - min);
+    assert.ok(Math.abs(drawn - want) < 0.01,
+      `${field}: point ${i} (${value}) at ${drawn.toFixed(3)} of the height, not ${want.toFixed(3)}`);
+  });
+}
+
 async function screenshot(page, name) {
   mkdirSync(SCREENSHOTS, { recursive: true });
   const path = join(SCREENSHOTS, name);
@@ -90,6 +118,13 @@ describe('quorvel in a browser', { skip }, () => {
     await proxy?.dispose();
     await quorvel?.dispose();
   });
+
+  // quorvel hands a dashboard that joins the latest status of an earlier test; a status of this test's
+  // own with no numbers replaces it, so that the charts start empty.
+  async function startFresh(page, name) {
+    await postStatus(proxy.origin, { test: name });
+    await waitForRows(page, [['test', name]]);
+  }
 
   // A fresh browser context per test: no cache, cookies or open pages carry over.
   const withContext = (body) => async (t) => {
@@ -313,6 +348,132 @@ describe('quorvel in a browser', { skip }, () => {
       await waitForRows(page, [['joined_late', 'yes'], ['speed_kmh', '42']]);
       assert.equal((await subscriber.all()).length, seen, 'nothing was broadcast meanwhile');
       assert.deepEqual(await readRows(page), [['joined_late', 'yes'], ['speed_kmh', '42']]);
+      assert.deepEqual(errors, [], 'no script errors on the page');
+    }));
+
+  test('the dashboard charts each numeric value over the last 10 minutes, and nothing else', { timeout: 120_000 },
+    withContext(async () => {
+      const { page, errors } = await openDashboard(context, proxy.dashboardUrl);
+      await waitForState(page, 'live');
+      await startFresh(page, 'charts');
+
+      const speeds = [80, 92.5, 85, 79.5, 88];
+      const altitudes = [310, 312, 'unknown', 305, 300];
+      for (const [i, speed] of speeds.entries()) {
+        await postStatus(proxy.origin, {
+          speed_kmh: speed, cars: [{ nr: 1, load: 0.4 }], doors: { front: i % 2 ? 'open' : 'closed' },
+          gps: { altitude_m: altitudes[i] }, code: '42', heating: true, fault: null, lines: [1, 2],
+          odometer_m: 12000000 + 150 * i,
+        });
+        await waitForTrendPoints(page, 'speed_kmh', i + 1);
+        if (altitudes[i] === 'unknown') {
+          assert.equal((await readTrends(page))['gps.altitude_m'], null, 'a value that turns non-numeric has no chart');
+        }
+      }
+      // The values as text are what they were without charts.
+      await waitForRows(page, [
+        ['cars[0].load', '0.4'],
+        ['cars[0].nr', '1'],
+        ['code', '42'],
+        ['doors.front', 'closed'],
+        ['fault', 'null'],
+        ['gps.altitude_m', '300'],
+        ['heating', 'true'],
+        ['lines', '1, 2'],
+        ['odometer_m', '12000600'],
+        ['speed_kmh', '88'],
+      ]);
+      const trends = await readTrends(page);
+      const charted = {
+        'cars[0].load': [0.4, 0.4, 0.4, 0.4, 0.4],
+        'cars[0].nr': [1, 1, 1, 1, 1],
+        'gps.altitude_m': [305, 300], // afresh since it was text
+        odometer_m: [12000000, 12000150, 12000300, 12000450, 12000600],
+        speed_kmh: speeds,
+      };
+      for (const [field, trend] of Object.entries(trends)) {
+        if (charted[field]) {
+          assertTrend(trend, field, charted[field]);
+        } else {
+          assert.equal(trend, null, `${field} is not a number and has no chart`);
+        }
+      }
+
+      await page.waitForFunction(() => document.querySelector('#status tr.changed') === null, null, { timeout: 30_000 });
+      await page.setViewportSize({ width: 1280, height: 720 });
+      const besideValues = await page.$$eval('#status svg', (charts) => charts.every((chart) => {
+        const value = chart.previousElementSibling.getBoundingClientRect();
+        const box = chart.getBoundingClientRect();
+        return box.left >= value.right && box.top < value.bottom && box.bottom > value.top;
+      }));
+      assert.ok(besideValues, 'on a wide screen each chart is on the line of its value');
+      await screenshot(page, 'dashboard-charts-wide.png');
+
+      await page.setViewportSize({ width: 320, height: 640 });
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth),
+        'no horizontal scrolling at 320 px');
+      const outside = await page.$$eval('#status svg', (charts) => charts.filter((chart) => {
+        const box = chart.getBoundingClientRect();
+        return box.left < 0 || box.right > document.documentElement.clientWidth || box.width < 80;
+      }).map((chart) => chart.getAttribute('aria-label')));
+      assert.deepEqual(outside, [], 'at 320 px every chart is whole and at its size');
+      await screenshot(page, 'dashboard-charts-320.png');
+      assert.deepEqual(errors, [], 'no script errors on the page');
+    }));
+
+  test('a chart drops values older than 10 minutes, and keeps at most the newest 600', { timeout: 180_000 },
+    withContext(async () => {
+      await context.clock.install();
+      const { page, errors } = await openDashboard(context, proxy.dashboardUrl);
+      await waitForState(page, 'live');
+      await startFresh(page, 'window');
+
+      // Received at 0:00, 5:00 and 6:00: spaced by receive time, not one step per value.
+      const received = [{ level: 10 }, { after: '05:00', level: 20 }, { after: '01:00', level: 30 }];
+      for (const [i, { after, level }] of received.entries()) {
+        if (after) await page.clock.fastForward(after);
+        await postStatus(quorvel.origin, { level });
+        await waitForTrendPoints(page, 'level', i + 1);
+      }
+      const [first, second, last] = (await readTrends(page)).level.points.map(([x]) => x);
+      assert.ok(Math.abs((second - first) / (last - first) - 5 / 6) < 0.02, `x positions ${first}, ${second}, ${last}`);
+      // With no new status the window moves on all the same.
+      await page.clock.fastForward('04:01');
+      await waitForTrendPoints(page, 'level', 2);
+      assertTrend((await readTrends(page)).level, 'level', [20, 30]);
+      await page.clock.fastForward('06:00');
+      await waitForTrendPoints(page, 'level', 0);
+      await waitForRows(page, [['level', '30']]);
+
+      const count = 605;
+      for (let level = 0; level < count; level += 1) await postStatus(quorvel.origin, { level });
+      await waitForRows(page, [['level', String(count - 1)]]);
+      assertTrend((await readTrends(page)).level, 'level', Array.from({ length: 600 }, (_, i) => count - 600 + i));
+      assert.deepEqual(errors, [], 'no script errors on the page');
+    }));
+
+  test('the charts keep their values across a reconnect; the status resent on joining is no new value', { timeout: 120_000 },
+    withContext(async () => {
+      await trackWebsockets(context);
+      const { page, errors } = await openDashboard(context, proxy.dashboardUrl);
+      await waitForState(page, 'live');
+      await startFresh(page, 'reconnect');
+      const values = [3, 1, 2];
+      for (const [i, value] of values.entries()) {
+        await postStatus(proxy.origin, { pressure_bar: value });
+        await waitForTrendPoints(page, 'pressure_bar', i + 1);
+      }
+
+      // A dropped connection: the page connects again and quorvel sends it the latest status at once.
+      await page.evaluate(() => window.openedSockets[0].close());
+      await page.waitForFunction(() => window.openedSockets.length === 2 && window.openedSockets[1].messageCount === 1,
+        null, { timeout: WAIT_MS, polling: 100 });
+      await waitForState(page, 'live');
+      assertTrend((await readTrends(page)).pressure_bar, 'pressure_bar', values);
+
+      await postStatus(proxy.origin, { pressure_bar: 4 });
+      await waitForTrendPoints(page, 'pressure_bar', 4);
+      assertTrend((await readTrends(page)).pressure_bar, 'pressure_bar', [...values, 4]);
       assert.deepEqual(errors, [], 'no script errors on the page');
     }));
 });

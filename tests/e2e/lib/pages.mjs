@@ -1,5 +1,5 @@
 // What the tests do inside browser pages: a raw websocket subscriber, and reading the dashboard the
-// way a person sees it (its table rows and its connection state).
+// way a person sees it (its table rows, their charts and its connection state).
 import assert from 'node:assert/strict';
 import { isDeepStrictEqual } from 'node:util';
 import { WAIT_MS } from '../../support/wait.mjs';
@@ -110,3 +110,48 @@ export function startRecording(page) {
 
 export const recordedStates = (page) => page.evaluate(() => window.seenStates.slice());
 export const recordedHighlights = (page) => page.evaluate(() => [...new Set(window.highlighted)].sort());
+
+// The chart beside each row's value as drawn: { field: { role, label, points: [[x, y], ...] } }, or
+// { field: null } for a row without one.
+export function readTrends(page) {
+  return page.$$eval('#status tbody tr', (rows) => Object.fromEntries(rows.map((row) => {
+    const chart = row.cells[1].querySelector('svg');
+    if (!chart) return [row.cells[0].textContent, null];
+    const points = (chart.querySelector('polyline')?.getAttribute('points') ?? '').trim().split(/\s+/).filter(Boolean);
+    return [row.cells[0].textContent, {
+      role: chart.getAttribute('role'),
+      label: chart.getAttribute('aria-label'),
+      points: points.map((pair) => pair.split(',').map(Number)),
+    }];
+  })));
+}
+
+// Waits until the field's chart has this many points (0: no chart at all).
+export async function waitForTrendPoints(page, field, count) {
+  try {
+    await page.waitForFunction(({ name, want }) => {
+      const row = [...document.querySelectorAll('#status tbody tr')].find((r) => r.cells[0].textContent === name);
+      const points = row?.cells[1].querySelector('svg polyline')?.getAttribute('points').trim().split(/\s+/).filter(Boolean) ?? [];
+      return row !== undefined && points.length === want;
+    }, { name: field, want: count }, POLL);
+  } catch (error) {
+    assert.fail(`the chart of ${field}: ${JSON.stringify((await readTrends(page))[field])}, not ${count} points (${error.message})`);
+  }
+}
+
+// Keeps every websocket the pages of the context open, so that a test can drop the dashboard's connection
+// as a network fault would; counts each socket's messages.
+export function trackWebsockets(context) {
+  return context.addInitScript(() => {
+    const Native = window.WebSocket;
+    window.openedSockets = [];
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.messageCount = 0;
+        this.addEventListener('message', () => { this.messageCount += 1; });
+        window.openedSockets.push(this);
+      }
+    };
+  });
+}
