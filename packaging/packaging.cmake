@@ -6,6 +6,14 @@ include(GNUInstallDirs)
 set(QUORVEL_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (CPACK_STRIP_FILES) also drops the compilers' .comment and .note sections, as dh_strip
+# does: plain strip keeps them.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quorvel\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 
 # Configuration and identity are conffiles (debian/conffiles): dpkg keeps an administrator's edits.
 install(FILES ${QUORVEL_PACKAGING_DIR}/quorvel.yml DESTINATION /etc/mivo)
@@ -13,15 +21,22 @@ install(FILES ${QUORVEL_PACKAGING_DIR}/quorvel.default DESTINATION /etc/default 
 install(FILES ${QUORVEL_PACKAGING_DIR}/quorvel.service DESTINATION /lib/systemd/system)
 # The live dashboard, for a reverse proxy to serve on the websocket endpoint's own origin.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/dashboard.html DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvel/dashboard)
+# The tags lintian reports that do not apply here, each with its reason.
+install(FILES ${QUORVEL_PACKAGING_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME quorvel)
 
 # Debian wants manual pages, and documents over 4 kB, compressed with gzip -9n. They are compressed
 # at configure time (again whenever the source changes), so packaging needs no target beyond quorvel.
 find_program(QUORVEL_GZIP gzip REQUIRED)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+# source is a file of the checkout (configuring again when it changes) or one configured into the build folder.
 function(quorvel_gzip source result)
   get_filename_component(name ${source} NAME)
   set(compressed ${CMAKE_BINARY_DIR}/packaging/${name}.gz)
-  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${source} generated)
+  if(NOT generated)
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  endif()
   execute_process(COMMAND ${QUORVEL_GZIP} -9 -n -c ${source} OUTPUT_FILE ${compressed} RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "gzip of ${source} failed: ${status}")
@@ -32,15 +47,29 @@ endfunction()
 quorvel_gzip(${QUORVEL_PACKAGING_DIR}/quorvel.8 QUORVEL_MAN_PAGE_GZ)
 install(FILES ${QUORVEL_MAN_PAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
-quorvel_gzip(${PROJECT_SOURCE_DIR}/README.md QUORVEL_README_GZ)
-install(FILES ${QUORVEL_README_GZ} ${QUORVEL_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The owner sets the real address when building the package: cmake -DQUORVEL_PACKAGE_MAINTAINER="Name <address>".
+# It is the Maintainer field, the changelog's trailer line and the copyright file's Upstream-Contact.
+set(QUORVEL_PACKAGE_MAINTAINER "quorvel developers <quorvel-dev@example.org>"
+    CACHE STRING "Maintainer of the Debian package: Name <address>")
 
-set(QUORVEL_PACKAGE_MAINTAINER "quorvel maintainers <quorvel@example.invalid>"
-    CACHE STRING "Maintainer field of the Debian package")
+# quorvel is its own upstream, a native package: Debian names its changelog changelog.gz. The newest entry
+# must be the version being packaged; a release adds its entry to packaging/changelog.
+file(STRINGS ${QUORVEL_PACKAGING_DIR}/changelog QUORVEL_CHANGELOG_HEAD LIMIT_COUNT 1)
+string(FIND "${QUORVEL_CHANGELOG_HEAD}" "quorvel (${PROJECT_VERSION}) " QUORVEL_CHANGELOG_VERSION_AT)
+if(NOT QUORVEL_CHANGELOG_VERSION_AT EQUAL 0)
+  message(FATAL_ERROR "packaging/changelog: its newest entry is not version ${PROJECT_VERSION}; add one at its top")
+endif()
+configure_file(${QUORVEL_PACKAGING_DIR}/changelog ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+quorvel_gzip(${CMAKE_BINARY_DIR}/packaging/changelog QUORVEL_CHANGELOG_GZ)
+configure_file(${QUORVEL_PACKAGING_DIR}/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+
+quorvel_gzip(${PROJECT_SOURCE_DIR}/README.md QUORVEL_README_GZ)
+install(FILES ${QUORVEL_README_GZ} ${QUORVEL_CHANGELOG_GZ} ${CMAKE_BINARY_DIR}/packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvel)
-set(CPACK_PACKAGE_VENDOR "quorvel maintainers")
+set(CPACK_PACKAGE_VENDOR "quorvel developers")
 set(CPACK_PACKAGE_CONTACT ${QUORVEL_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "status relay for the on-board Linux of a train unit")

@@ -36,6 +36,7 @@ EXPECTED_FILES = [
     (UNIT, "-rw-r--r--"),
     ("/usr/share/man/man8/quorvel.8.gz", "-rw-r--r--"),
     ("/usr/share/doc/quorvel/copyright", "-rw-r--r--"),
+    ("/usr/share/doc/quorvel/changelog.gz", "-rw-r--r--"),
     ("/usr/share/quorvel/dashboard/dashboard.html", "-rw-r--r--"),
 ]
 
@@ -217,6 +218,27 @@ class DebianPackage(unittest.TestCase):
             rendered = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=man_page, text=True,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             self.assertEqual((rendered.returncode, rendered.stderr), (0, ""))
+
+    def test_changelog_and_copyright_name_the_maintainer(self):
+        maintainer, version = self.field("Maintainer"), self.field("Version")
+        with gzip.open(self.in_package("/usr/share/doc/quorvel/changelog.gz"), "rt") as f:
+            changelog = f.read()
+        self.assertRegex(changelog, r"^quorvel \(%s\) unstable; urgency=medium\n" % re.escape(version))
+        self.assertEqual(re.search(r"(?m)^ -- (.*)  \S", changelog).group(1), maintainer)
+        with open(self.in_package("/usr/share/doc/quorvel/copyright")) as f:
+            copyright_file = f.read()
+        self.assertIn("\nUpstream-Contact: %s\n" % maintainer, copyright_file)
+
+    def test_lintian_reports_nothing(self):
+        # Every tag down to the pedantic ones counts, but overridden ones (the package's own overrides file
+        # says why) and the hardening hints: those are the build's compiler and linker flags.
+        if not shutil.which("lintian"):
+            raise AssertionError("lintian is missing: run scripts/install-deps")
+        result = subprocess.run(["lintian", "--display-info", "--pedantic", "--fail-on", "error,warning", self.deb],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        hardening_hints = re.compile(r"I: quorvel: hardening-no-(bindnow|fortify-functions) \[usr/bin/quorvel\]$")
+        self.assertEqual([line for line in result.stdout.splitlines() if not hardening_hints.match(line)], [])
 
     def owning_packages(self, library):
         """Debian packages that ship a library path (tried as found and with /usr merged or not)."""
