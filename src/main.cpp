@@ -21,6 +21,7 @@
 #include "platform/websocket/fan_out_workers.hpp"
 #include "quorvel/command_line.hpp"
 #include "quorvel/config.hpp"
+#include "quorvel/config_check.hpp"
 #include "quorvel/relay.hpp"
 #include "rollingstock/rollingstock.hpp"
 
@@ -64,12 +65,15 @@ int main(int argc, char** argv)
         platform::WriteAll(platform::stderrFd, commandLine.message);
         return commandLine.exitStatus;
     }
+    // -check: the start's reading of the configuration and the identity without its effects, and every
+    // problem at once.
+    if (commandLine.check) return quorvel::ReportConfigCheck(quorvel::CheckConfig(commandLine.configFileLocation));
 
     // 2. Configuration; until logging is set up, records go to standard error.
     auto config = quorvel::readConfigFromPath(commandLine.configFileLocation);
     if (!config) {
-        logging::Panic(logging::ErrorField(config.error()), "failed to read configuration from {}",
-                       commandLine.configFileLocation);
+        logging::Panic(logging::ErrorField(config.error()), "{}",
+                       quorvel::ReadFailureMessage(commandLine.configFileLocation));
     }
 
     // 3. Logging from the configuration: from here on records reach only the configured sinks.

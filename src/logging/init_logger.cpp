@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "logging/file_sink.hpp"
 #include "logging/log.hpp"
 #include "logging/stdout_sink.hpp"
@@ -37,14 +39,42 @@ std::shared_ptr<RotatingFileWriter> WriterFor(const LogFile& logFile)
     return writer;
 }
 
+std::string DefaultLevelWarning(const std::string& word)
+{
+    return fmt::format("failed to parse default loglevel {}, using info level", word);
+}
+
+std::string StdoutLevelWarning(const std::string& word)
+{
+    return fmt::format("failed to parse stdout loglevel {}, using error level", word);
+}
+
+std::string LevelFilterWarning(const std::string& word, const std::string& filename)
+{
+    return fmt::format("failed to parse loglevel {} for {}", word, filename);
+}
+
 } // namespace
+
+std::vector<std::string> LevelWarnings(const Config& config)
+{
+    std::vector<std::string> warnings;
+    if (!ParseSeverity(config.DefaultLevel)) warnings.push_back(DefaultLevelWarning(config.DefaultLevel));
+    if (!ParseSeverity(config.StdoutLevel)) warnings.push_back(StdoutLevelWarning(config.StdoutLevel));
+    for (const LogFile& logFile : config.LogFiles) {
+        if (logFile.LevelFilter && !ParseSeverity(*logFile.LevelFilter)) {
+            warnings.push_back(LevelFilterWarning(*logFile.LevelFilter, logFile.Filename));
+        }
+    }
+    return warnings;
+}
 
 void InitLogger(const Config& config)
 {
     Logger& logger = Logger::Instance();
     auto defaultLevel = ParseSeverity(config.DefaultLevel);
     if (!defaultLevel) {
-        Warning("failed to parse default loglevel {}, using info level", config.DefaultLevel);
+        Warning("{}", DefaultLevelWarning(config.DefaultLevel));
         defaultLevel = Severity::Info;
     }
     logger.DiscardOwnOutput();
@@ -58,7 +88,7 @@ void configureStdoutLevel(const std::string& stdoutLevel)
     auto level = ParseSeverity(stdoutLevel);
     if (!level) {
         // No sink exists yet and the own output is discarded: this record reaches nobody.
-        Warning("failed to parse stdout loglevel {}, using error level", stdoutLevel);
+        Warning("{}", StdoutLevelWarning(stdoutLevel));
         level = Severity::Error;
     }
     Logger::Instance().AddSink(std::make_shared<StdoutSink>(), UpTo(*level));
@@ -71,7 +101,7 @@ void addLogFile(const LogFile& logFile, Severity defaultLevel)
         if (auto level = ParseSeverity(*logFile.LevelFilter)) {
             bound = *level;
         } else {
-            Warning("failed to parse loglevel {} for {}", *logFile.LevelFilter, logFile.Filename);
+            Warning("{}", LevelFilterWarning(*logFile.LevelFilter, logFile.Filename));
         }
     }
     Logger::Instance().AddSink(std::make_shared<FileSink>(WriterFor(logFile)), UpTo(bound));

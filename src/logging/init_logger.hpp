@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "logging/config.hpp"
 #include "logging/severity.hpp"
 
@@ -8,6 +11,9 @@ namespace logging {
 // Sets the logger up from the logging section: threshold, standard output sink, one sink per log
 // file. Never fails; problems with a log file show only when records are written to it.
 void InitLogger(const Config& config);
+
+// The warnings InitLogger logs for level words it cannot parse, in its words and order; sets nothing up.
+std::vector<std::string> LevelWarnings(const Config& config);
 
 void configureStdoutLevel(const std::string& stdoutLevel);
 void addLogFile(const LogFile& logFile, Severity defaultLevel);

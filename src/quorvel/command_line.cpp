@@ -8,7 +8,9 @@ namespace quorvel {
 
 std::string UsageText()
 {
-    return fmt::format("usage: quorvel [-config path]\n"
+    return fmt::format("usage: quorvel [-config path] [-check]\n"
+                       "  -check\n"
+                       "        check the configuration file and the identity variables, then end without starting\n"
                        "  -config path\n"
                        "        path to the configuration file (default \"{}\")\n"
                        "  -h, -help\n"
@@ -46,6 +48,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             result.exitStatus = 0;
             result.message = UsageText();
             return result;
+        }
+        if (name == "check") {
+            if (value) return refuse(fmt::format("option takes no value: {}", argument));
+            result.check = true;
+            continue;
         }
         if (name != "config") return refuse(fmt::format("option provided but not defined: -{}", name));
         if (!value) {

@@ -175,4 +175,6 @@ platform::Result<ServiceConfig> readConfigFromPath(const std::string& path)
     return parseConfig(bytes);
 }
 
+std::string ReadFailureMessage(const std::string& path) { return "failed to read configuration from " + path; }
+
 } // namespace quorvel

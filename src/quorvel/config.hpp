@@ -59,4 +59,7 @@ platform::Result<ServiceConfig> parseConfig(std::string_view bytes);
 // operation and the path ("open <path>: no such file or directory").
 platform::Result<ServiceConfig> readConfigFromPath(const std::string& path);
 
+// The start's record when readConfigFromPath fails for path; the error goes with it.
+std::string ReadFailureMessage(const std::string& path);
+
 } // namespace quorvel

@@ -257,6 +257,7 @@ class DebianPackage(unittest.TestCase):
     def test_unit_fits_shipped_configuration(self):
         unit = self.unit
         self.assertEqual(unit["ExecStart"], ["/usr/bin/quorvel -config %s" % CONFIG])
+        self.assertEqual(unit["ExecStartPre"], ["/usr/bin/quorvel -config %s -check" % CONFIG])
         self.assertEqual(unit["EnvironmentFile"], [ENVIRONMENT_FILE])
         with open(self.in_package(ENVIRONMENT_FILE)) as f:
             environment_file = f.read()
@@ -283,11 +284,10 @@ class DebianPackage(unittest.TestCase):
         self.assertTrue(any(inside(log_file, directory) for directory in writable), (log_file, writable))
 
         if shutil.which("systemd-analyze"):
-            # verify needs the executable at the unit's path; the copy names the unpacked one instead.
+            # verify needs the executable at the unit's paths; the copy names the unpacked one instead.
             copy = os.path.join(self.tmp.name, "quorvel.service")
             with open(self.in_package(UNIT)) as f, open(copy, "w") as out:
-                out.write(f.read().replace("ExecStart=/usr/bin/quorvel", "ExecStart=" +
-                                           self.in_package("/usr/bin/quorvel")))
+                out.write(f.read().replace("=/usr/bin/quorvel ", "=%s " % self.in_package("/usr/bin/quorvel")))
             env = dict(os.environ, MANPATH=self.in_package("/usr/share/man"), SYSTEMD_LOG_COLOR="0")
             verified = subprocess.run(["systemd-analyze", "verify", copy], env=env, text=True,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -1,0 +1,161 @@
+"""quorvel -check: the configuration file and the identity checked as the start reads them, without any of
+the start's effects."""
+
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import unittest
+
+from harness import BINARY, IDENTITY, free_port
+
+# Everything the start would log goes to standard output, so that any of its work shows in the output;
+# the log file, the spool directory and TMPDIR lie in the test's folder, which must stay as it was.
+GOOD = """http_port: {port}
+logging:
+  default_level: trace
+  stdout_level: trace
+  log_files:
+    - filename: {dir}/logs/nested/quorvel.log
+chain_monitoring:
+  spool_directory: {dir}/spool
+  interval_in_sec: 1
+"""
+
+LEVEL_WORDS = GOOD.replace("stdout_level: trace", "stdout_level: verbose").replace(
+    "quorvel.log\n", "quorvel.log\n      level_filter: loud\n")
+
+SEVERAL_PROBLEMS = """http_port: {port}
+logging:
+  default_level: trace
+  stdout_level: trace
+  colour: blue
+  log_files:
+    - filename: {dir}/logs/nested/quorvel.log
+      size_limit_in_mb: [5]
+chain_monitoring:
+  spool_directory: {dir}/spool
+limits:
+  max_pushes_in_flight: -1
+allowed_networks: [10.0.0.0/33]
+http_port: {port}
+"""
+
+SEVERAL_PROBLEMS_REPORT = """failed to read configuration from {config}: unmarshalling error: yaml: decoding errors:
+  line 5: logging.colour: unknown key
+  line 8: logging.log_files[0].size_limit_in_mb: expected an integer, found a sequence
+  line 12: limits.max_pushes_in_flight: must not be negative
+  line 13: allowed_networks[0]: invalid network "10.0.0.0/33"
+  line 14: http_port: repeated key (first given on line 1)
+"""
+
+
+class Folder:
+    """The test's folder: the configuration file, an empty spool directory and an empty TMPDIR."""
+
+    def __init__(self, config_text):
+        self.tmp = tempfile.TemporaryDirectory(prefix="quorvel-check-")
+        self.dir = self.tmp.name
+        self.port = free_port()
+        self.config = os.path.join(self.dir, "quorvel.yml")
+        with open(self.config, "w") as f:
+            f.write(config_text.format(port=self.port, dir=self.dir))
+        os.mkdir(os.path.join(self.dir, "spool"))
+        os.mkdir(os.path.join(self.dir, "tmp"))
+
+    def snapshot(self):
+        """Every entry with its kind, size and modification time: a file made and removed again still
+        changes its directory's time."""
+        entries = {}
+        for parent, directories, files in os.walk(self.dir):
+            for name in [""] + directories + files:
+                path = os.path.join(parent, name)
+                info = os.lstat(path)
+                entries[os.path.relpath(path, self.dir)] = (info.st_mode, info.st_size, info.st_mtime_ns)
+        return entries
+
+    def run(self, args, env_changes):
+        env = dict(os.environ, TMPDIR=os.path.join(self.dir, "tmp"), **IDENTITY)
+        for key, value in env_changes.items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
+        return subprocess.run([BINARY] + args, env=env, cwd=self.dir, capture_output=True, text=True, timeout=15)
+
+
+def port_is_free(port):
+    """Nobody listens on the port, on either loopback address, and it can be bound."""
+    for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        with socket.socket(family, socket.SOCK_STREAM) as probe:
+            if probe.connect_ex((address, port)) == 0:
+                return False
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        holder.bind(("127.0.0.1", port))
+    return True
+
+
+def unescape(value):
+    """A quoted value of a key=value record as it was logged."""
+    return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), value)
+
+
+class ConfigCheck(unittest.TestCase):
+    def check(self, config_text, env_changes=None, config_name="quorvel.yml"):
+        """Runs the check in a fresh folder; it must leave the folder as it was and the port free."""
+        folder = Folder(config_text)
+        self.addCleanup(folder.tmp.cleanup)
+        before = folder.snapshot()
+        result = folder.run(["-config", os.path.join(folder.dir, config_name), "-check"], env_changes or {})
+        self.assertEqual(folder.snapshot(), before, result.stdout + result.stderr)
+        self.assertTrue(port_is_free(folder.port))
+        return result, folder
+
+    def test_outcomes(self):
+        cases = [
+            # name, configuration, environment changes, status, standard output, standard error
+            ("good", GOOD, {}, 0, "configuration ok\n", ""),
+            ("optional and empty variables", GOOD, {"MIVO_RSU_QVR_SUBTYPE": None, "MIVO_RSU_NR": ""}, 0,
+             "configuration ok\n", ""),
+            ("level words the start replaces", LEVEL_WORDS, {}, 0, "configuration ok\n",
+             "warning: failed to parse stdout loglevel verbose, using error level\n"
+             "warning: failed to parse loglevel loud for {dir}/logs/nested/quorvel.log\n"),
+            ("several problems", SEVERAL_PROBLEMS, {}, 1, "", SEVERAL_PROBLEMS_REPORT),
+            ("missing number", GOOD, {"MIVO_RSU_NR": None}, 1, "", "No MIVO_RSU_NR defined\n"),
+            ("problems and both variables missing", SEVERAL_PROBLEMS,
+             {"MIVO_RSU_NR": None, "MIVO_RSU_QVR_TYPE": None}, 1, "",
+             SEVERAL_PROBLEMS_REPORT + "No MIVO_RSU_QVR_TYPE defined\nNo MIVO_RSU_NR defined\n"),
+        ]
+        for name, config_text, env_changes, status, stdout, stderr in cases:
+            with self.subTest(name):
+                result, folder = self.check(config_text, env_changes)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (status, stdout, stderr.format(config=folder.config, dir=folder.dir)))
+
+    def test_missing_file(self):
+        result, folder = self.check(GOOD, config_name="missing.yml")
+        missing = os.path.join(folder.dir, "missing.yml")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, "", "failed to read configuration from %s: open %s: no such file or directory\n"
+                          % (missing, missing)))
+
+    def test_problem_in_the_words_of_the_start(self):
+        # The start ends at its first problem with one record; the check reports it in the same words.
+        for name, config_text, env_changes, level in [
+            ("file", SEVERAL_PROBLEMS, {}, "panic"),
+            ("identity", GOOD, {"MIVO_RSU_NR": None}, "fatal"),
+        ]:
+            with self.subTest(name):
+                check, folder = self.check(config_text, env_changes)
+                start = folder.run(["-config", folder.config], env_changes)
+                self.assertNotEqual(start.returncode, 0)
+                record = re.search(r'level=%s msg="([^"]*)"(?: error="((?:[^"\\]|\\.)*)")?' % level,
+                                   start.stdout + start.stderr)
+                self.assertIsNotNone(record, start.stdout + start.stderr)
+                words = record.group(1) + (": " + unescape(record.group(2)) if record.group(2) else "")
+                self.assertEqual(check.stderr, words + "\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
