@@ -231,14 +231,13 @@ class DebianPackage(unittest.TestCase):
 
     def test_lintian_reports_nothing(self):
         # Every tag down to the pedantic ones counts, but overridden ones (the package's own overrides file
-        # says why) and the hardening hints: those are the build's compiler and linker flags.
+        # says why).
         if not shutil.which("lintian"):
             raise AssertionError("lintian is missing: run scripts/install-deps")
         result = subprocess.run(["lintian", "--display-info", "--pedantic", "--fail-on", "error,warning", self.deb],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        hardening_hints = re.compile(r"I: quorvel: hardening-no-(bindnow|fortify-functions) \[usr/bin/quorvel\]$")
-        self.assertEqual([line for line in result.stdout.splitlines() if not hardening_hints.match(line)], [])
+        self.assertEqual(result.stdout.splitlines(), [])
 
     def owning_packages(self, library):
         """Debian packages that ship a library path (tried as found and with /usr merged or not)."""
@@ -257,7 +256,7 @@ class DebianPackage(unittest.TestCase):
     def test_unit_fits_shipped_configuration(self):
         unit = self.unit
         self.assertEqual(unit["ExecStart"], ["/usr/bin/quorvel -config %s" % CONFIG])
-        self.assertEqual(unit["ExecStartPre"], ["/usr/bin/quorvel -config %s -check" % CONFIG])
+        self.assertEqual(unit["ExecStartPre"], ["-/usr/bin/quorvel -config %s -check" % CONFIG])
         self.assertEqual(unit["EnvironmentFile"], [ENVIRONMENT_FILE])
         with open(self.in_package(ENVIRONMENT_FILE)) as f:
             environment_file = f.read()
@@ -287,7 +286,7 @@ class DebianPackage(unittest.TestCase):
             # verify needs the executable at the unit's paths; the copy names the unpacked one instead.
             copy = os.path.join(self.tmp.name, "quorvel.service")
             with open(self.in_package(UNIT)) as f, open(copy, "w") as out:
-                out.write(f.read().replace("=/usr/bin/quorvel ", "=%s " % self.in_package("/usr/bin/quorvel")))
+                out.write(f.read().replace("/usr/bin/quorvel ", "%s " % self.in_package("/usr/bin/quorvel")))
             env = dict(os.environ, MANPATH=self.in_package("/usr/share/man"), SYSTEMD_LOG_COLOR="0")
             verified = subprocess.run(["systemd-analyze", "verify", copy], env=env, text=True,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
