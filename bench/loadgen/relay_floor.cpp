@@ -8,15 +8,15 @@
 //
 //   quorvel_relay_floor --port 5004 --threads 2
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
