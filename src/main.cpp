@@ -95,6 +95,10 @@ int main(int argc, char** argv)
     auto relaySettings = quorvel::RelaySettingsFromConfig(*config);
     relaySettings.fanOutWorkers = &fanOutWorkers;
     quorvel::Relay relay(io, std::move(relaySettings));
+    relay.Metrics().AddScrapeHook([](quorvel::RelayMetrics& metrics) {
+        auto cycles = chainmonitoring::ChainMonitoring::GetInstance().Cycles();
+        metrics.SetSpoolCycles(cycles.ok, cycles.failed);
+    });
     if (auto failure = relay.Start()) logging::Panic(logging::ErrorField(failure->cause), "{}", failure->record);
 
     std::promise<void> signalled;
@@ -109,6 +113,7 @@ int main(int argc, char** argv)
     std::string number = rollingstock::GetRollingStockNumber();
     std::string subType = rollingstock::GetRollingStockTrainSubType();
     logging::Info("Started {} on RSU {} {} ({})", serviceName, trainType, number, subType);
+    relay.Metrics().SetIdentity(number, trainType, subType);
 
     // Wait for SIGINT or SIGTERM; later signals are caught and change nothing.
     signalled.get_future().wait();

@@ -152,7 +152,15 @@ void ChainMonitoring::runCycle()
 {
     if (platform::Error error = serialize()) {
         logging::Error(logging::ErrorField(error), "failed to serialize chainmonitoring data");
+        cyclesFailed_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        cyclesOk_.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+ChainMonitoring::CycleCounts ChainMonitoring::Cycles() const
+{
+    return {cyclesOk_.load(std::memory_order_relaxed), cyclesFailed_.load(std::memory_order_relaxed)};
 }
 
 platform::Error ChainMonitoring::serialize()

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,13 @@ public:
     // Permanent: a later Start writes its first cycle and returns.
     void Stop();
 
+    // Cycles of Start so far, by result.
+    struct CycleCounts {
+        std::uint64_t ok = 0;
+        std::uint64_t failed = 0;
+    };
+    CycleCounts Cycles() const;
+
     // One write cycle. A failed write of a line only leaves that line out; what fails the cycle is a spool
     // or temporary file that cannot be opened or a rename, and then no temporary file is left behind.
     platform::Error serialize();
@@ -105,6 +114,8 @@ private:
     std::vector<std::shared_ptr<const Variable>> spoolVariables_;
     std::mutex statsLock_;
     std::vector<std::shared_ptr<const Stats>> spoolStats_;
+    std::atomic<std::uint64_t> cyclesOk_{0};
+    std::atomic<std::uint64_t> cyclesFailed_{0};
 };
 
 } // namespace chainmonitoring

@@ -6,9 +6,6 @@
 namespace mssupport {
 
 namespace {
-const platform::Error errNotJson = platform::Error::New("not application/json content");
-const platform::Error errReadFailed = platform::Error::New("read failed");
-const platform::Error errContentValidation = platform::Error::New("content validation failed");
 
 std::string errorToResponse(std::string_view errorText)
 {
@@ -37,10 +34,10 @@ boost::asio::awaitable<platform::Result<std::string>> ReadJsonBody(const platfor
 boost::asio::awaitable<platform::Result<std::string>> ReadJsonBody(const platform::http::Request& request,
                                                                    std::uint64_t limit)
 {
-    if (!HasJsonContentType(request.Header())) co_return errNotJson;
+    if (!HasJsonContentType(request.Header())) co_return ErrNotJsonContent;
     auto body = co_await request.ReadBody(limit);
-    if (!body) co_return body.error().Is(platform::http::ErrBodyTooLarge) ? body.error() : errReadFailed;
-    if (!platform::json::IsValidJson(*body)) co_return errContentValidation;
+    if (!body) co_return body.error().Is(platform::http::ErrBodyTooLarge) ? body.error() : ErrReadFailed;
+    if (!platform::json::IsValidJson(*body)) co_return ErrContentValidationFailed;
     co_return std::move(body).value();
 }
 

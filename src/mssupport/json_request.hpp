@@ -12,6 +12,11 @@
 
 namespace mssupport {
 
+// The errors of ReadJsonBody, for callers that tell them apart.
+inline const platform::Error ErrNotJsonContent = platform::Error::New("not application/json content");
+inline const platform::Error ErrReadFailed = platform::Error::New("read failed");
+inline const platform::Error ErrContentValidationFailed = platform::Error::New("content validation failed");
+
 // True when the first Content-Type value starts with exactly "application/json".
 bool HasJsonContentType(const platform::http::RequestHeader& header);
 

@@ -68,6 +68,12 @@ ClassicSubscribers::Registration ClassicSubscribers::Register(const Subscription
     return Registration::Registered;
 }
 
+std::size_t ClassicSubscribers::Count()
+{
+    std::lock_guard lock(subscriptionsMutex_);
+    return subscriptions_.size();
+}
+
 asio::awaitable<void> ClassicSubscribers::Send(SharedStatusPayload payload)
 {
     std::lock_guard lock(subscriptionsMutex_);
@@ -90,20 +96,37 @@ asio::awaitable<void> ClassicSubscribers::push(std::shared_ptr<Subscriber> subsc
     // A push cut short because the relay stops is no subscriber's failure.
     auto stopping = [](asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; };
 
+    RelayMetrics* metrics = settings_.metrics;
+    auto count = [metrics](PushResult result, Clock::time_point started) {
+        if (metrics != nullptr) metrics->PushFinished(result, Clock::now() - started);
+    };
+
     auto turn = co_await subscriber->turn.Acquire(deadline);
     if (!turn) {
-        if (!stopping(co_await asio::this_coro::cancellation_state)) failed(errPreviousPushRunning);
+        if (!stopping(co_await asio::this_coro::cancellation_state)) {
+            failed(errPreviousPushRunning);
+            count(PushResult::NotStarted, Clock::now());
+        }
         co_return;
     }
     auto slot = co_await pushSlots_.Acquire(deadline);
     if (!slot) {
-        if (!stopping(co_await asio::this_coro::cancellation_state)) failed(errNoPushSlot);
+        if (!stopping(co_await asio::this_coro::cancellation_state)) {
+            failed(errNoPushSlot);
+            count(PushResult::NotStarted, Clock::now());
+        }
         co_return;
     }
     if (!initial) logging::Debug("Sending message to {}", url);
     PushOptions options{deadline, payload->PushVia(), &subscriber->lookup, &subscriber->connection};
+    const Clock::time_point started = Clock::now();
     if (platform::Error error = co_await sender_.SendToEndpoint(subscriber->url, payload->Json(), options)) {
-        if (!stopping(co_await asio::this_coro::cancellation_state)) failed(error);
+        if (!stopping(co_await asio::this_coro::cancellation_state)) {
+            failed(error);
+            count(PushResult::Failed, started);
+        }
+    } else {
+        count(PushResult::Ok, started);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "quorvel/classic_sender.hpp"
 #include "quorvel/config.hpp"
 #include "quorvel/latest_status.hpp"
+#include "quorvel/metrics/relay_metrics.hpp"
 #include "quorvel/status_payload.hpp"
 #include "quorvel/subscription_data.hpp"
 
@@ -27,6 +28,7 @@ struct ClassicSubscriberSettings {
     std::size_t maxPushesInFlight = defaultMaxPushesInFlight;
     std::chrono::steady_clock::duration pushTimeLimit = quorvel::pushTimeLimit;
     StatusClock now = SteadyClock();
+    RelayMetrics* metrics = nullptr; // counts pushes and their time
 };
 
 // The classic subscribers: a registry of HTTP servers that each status is pushed to, one push task per
@@ -48,6 +50,7 @@ public:
     // Adds the subscriber (or finds it registered already) and starts its initial push of the latest
     // status if fresh enough; Full when the registry has no room for one more.
     Registration Register(const SubscriptionData& subscriber, const boost::urls::url& url);
+    std::size_t Count();
 
     // Stores the status and starts one push per subscriber; returns without waiting for them.
     boost::asio::awaitable<void> Send(SharedStatusPayload payload);

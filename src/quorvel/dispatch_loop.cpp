@@ -1,5 +1,6 @@
 #include "quorvel/dispatch_loop.hpp"
 
+#include <chrono>
 #include <exception>
 
 #include <boost/asio/deferred.hpp>
@@ -13,24 +14,37 @@ namespace quorvel {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broadcaster*>& broadcasters)
+asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broadcaster*>& broadcasters,
+                                     RelayMetrics* metrics)
 {
+    const auto taken = std::chrono::steady_clock::now();
+    auto dropped = [metrics](DropReason reason) {
+        if (metrics != nullptr) metrics->StatusDropped(reason);
+    };
     auto decoded = DecodeStatusDocument(status.body, std::move(status.pushVia));
     if (!decoded) {
         logging::Error(logging::ErrorField(decoded.error()), "unexpected JSON issue");
+        dropped(DropReason::UnexpectedJson);
         co_return;
     }
     switch (decoded->kind) {
-    case DecodedStatus::Kind::Missing: logging::Error("MivoStatus content not found in message"); co_return;
-    case DecodedStatus::Kind::NotObject: logging::Error("MivoStatus content is not a JSON object"); co_return;
+    case DecodedStatus::Kind::Missing:
+        logging::Error("MivoStatus content not found in message");
+        dropped(DropReason::MivoStatusMissing);
+        co_return;
+    case DecodedStatus::Kind::NotObject:
+        logging::Error("MivoStatus content is not a JSON object");
+        dropped(DropReason::MivoStatusNotObject);
+        co_return;
     case DecodedStatus::Kind::Object: break;
     }
     logging::Trace("Dispatching status {}", decoded->payload->Json());
     for (Broadcaster* broadcaster : broadcasters) co_await broadcaster->Broadcast(decoded->payload);
+    if (metrics != nullptr) metrics->StatusDispatched(std::chrono::steady_clock::now() - taken);
 }
 
 asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& statusQueue,
-                                     std::vector<Broadcaster*> broadcasters)
+                                     std::vector<Broadcaster*> broadcasters, RelayMetrics* metrics)
 {
     for (;;) {
         // Whichever is ready first: a body, or the close of stopChannel.
@@ -39,9 +53,10 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
                                                              stopChannel.async_receive(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (order[0] == 1 || statusError) co_return;
+        if (metrics != nullptr) metrics->StatusTaken();
         // Nothing here throws by design; should it still happen, this status is lost, not the relay.
         try {
-            co_await dispatchStatus(std::move(status), broadcasters);
+            co_await dispatchStatus(std::move(status), broadcasters, metrics);
         } catch (const std::exception& failure) {
             logging::Error(logging::ErrorField(failure.what()), "failed to dispatch status");
         }

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvel/broadcaster.hpp"
+#include "quorvel/metrics/relay_metrics.hpp"
 #include "quorvel/status_queue.hpp"
 
 namespace quorvel {
@@ -14,9 +15,10 @@ namespace quorvel {
 // every broadcaster in list order. Returns when stopChannel is closed. A status whose dispatch fails
 // (an allocation, say) is logged and dropped; the loop goes on with the next one.
 boost::asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& statusQueue,
-                                            std::vector<Broadcaster*> broadcasters);
+                                            std::vector<Broadcaster*> broadcasters, RelayMetrics* metrics = nullptr);
 
 // One status's way through the loop: decode, log what cannot be dispatched, broadcast the rest.
-boost::asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broadcaster*>& broadcasters);
+boost::asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broadcaster*>& broadcasters,
+                                            RelayMetrics* metrics = nullptr);
 
 } // namespace quorvel

@@ -10,6 +10,18 @@
 
 namespace quorvel {
 
+namespace {
+
+RefusalReason ReasonOf(const platform::Error& error)
+{
+    if (error.Is(platform::http::ErrBodyTooLarge)) return RefusalReason::TooLarge;
+    if (error.Is(mssupport::ErrNotJsonContent)) return RefusalReason::NotJsonContent;
+    if (error.Is(mssupport::ErrReadFailed)) return RefusalReason::ReadFailed;
+    return RefusalReason::ContentValidationFailed;
+}
+
+} // namespace
+
 boost::asio::awaitable<void> MivoStatusHttpHandler::ServeHTTP(platform::http::ResponseWriter& writer,
                                                               const platform::http::Request& request)
 {
@@ -25,21 +37,25 @@ boost::asio::awaitable<void> MivoStatusHttpHandler::ServeHTTP(platform::http::Re
         if (loopSources_.First(source)) {
             logging::Warning(logging::ErrorField(verdict.reason), "refused a looping status from {}", source);
         }
+        if (settings_.metrics != nullptr) settings_.metrics->StatusRefused(RefusalReason::Loop);
         mssupport::ErrorResponse(writer, 508, verdict.reason);
         co_return;
     }
 
     auto body = co_await mssupport::ReadJsonBody(request, settings_.maxBodySize);
     if (!body) {
+        if (settings_.metrics != nullptr) settings_.metrics->StatusRefused(ReasonOf(body.error()));
         unsigned status = body.error().Is(platform::http::ErrBodyTooLarge) ? 413 : 400;
         mssupport::ErrorResponse(writer, status, "Failed to process payload: " + body.error().Text());
         co_return;
     }
 
     // Waits, without a time limit, while the queue is full: producers slow down to the relay's pace.
-    co_await outgoingChannel_.async_send(boost::system::error_code{},
-                                         QueuedStatus(std::move(body).value(), std::move(verdict.pushVia)),
-                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [sendError] =
+        co_await outgoingChannel_.async_send(boost::system::error_code{},
+                                             QueuedStatus(std::move(body).value(), std::move(verdict.pushVia)),
+                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!sendError && settings_.metrics != nullptr) settings_.metrics->StatusReceived();
     writer.WriteHeader(204);
 }
 

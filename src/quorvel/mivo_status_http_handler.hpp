@@ -5,6 +5,7 @@
 
 #include "platform/http/handler.hpp"
 #include "quorvel/config.hpp"
+#include "quorvel/metrics/relay_metrics.hpp"
 #include "quorvel/status_marks.hpp"
 #include "quorvel/status_queue.hpp"
 #include "quorvel/warned_sources.hpp"
@@ -13,6 +14,7 @@ namespace quorvel {
 
 struct IntakeSettings {
     std::uint64_t maxBodySize = defaultMaxBodySizeInKb * 1024;
+    RelayMetrics* metrics = nullptr; // counts what is taken in and refused
 };
 
 // The status intake on "/": refuses a status that has already crossed this relay (508) and a

@@ -44,19 +44,21 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
                       : std::make_unique<HttpClassicSender>(io.get_executor(),
                                                             HttpClassicSenderSettings{OwnPort(settings_.httpPort)})),
       sender_(settings_.senderForTest != nullptr ? *settings_.senderForTest : *httpSender_),
-      websocketSubscribers_(io.get_executor(), WebsocketSubscriberSettings{settings_.websocketWriteTimeLimit,
-                                                                           settings_.now, settings_.fanOutWorkers}),
+      websocketSubscribers_(io.get_executor(),
+                            WebsocketSubscriberSettings{settings_.websocketWriteTimeLimit, settings_.now,
+                                                        settings_.fanOutWorkers, &metrics_}),
       websocketMonitor_(websocketSubscribers_, tasks_),
       classicSubscribers_(io.get_executor(), sender_, tasks_,
                           ClassicSubscriberSettings{settings_.limits.maxClassicSubscriptions,
                                                     settings_.limits.maxPushesInFlight, settings_.pushTimeLimit,
-                                                    settings_.now}),
+                                                    settings_.now, &metrics_}),
       classicBroadcaster_(classicSubscribers_), websocketBroadcaster_(websocketSubscribers_),
-      mivoStatusHandler_(statusQueue_, marks_, IntakeSettings{settings_.limits.maxBodySize}),
+      mivoStatusHandler_(statusQueue_, marks_, IntakeSettings{settings_.limits.maxBodySize, &metrics_}),
       classicHandler_(classicSubscribers_,
                       ClassicSubscriptionSettings{settings_.limits.maxBodySize, OwnPort(settings_.httpPort)}),
       websocketHandler_(websocketSubscribers_, websocketMonitor_,
                         WebsocketSubscriptionSettings{settings_.limits.descriptorReserve}),
+      metricsHandler_(metrics_),
       server_(
           io,
           [this](platform::http::ResponseWriter& writer, const platform::http::Request& request) {
@@ -66,6 +68,8 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
           platform::http::ServerSettings{.readTimeout = settings_.readTimeout,
                                          .descriptorReserve = settings_.limits.descriptorReserve})
 {
+    metrics_.AddScrapeHook(
+        [this](RelayMetrics& metrics) { metrics.SetClassicSubscriptions(classicSubscribers_.Count()); });
     if (!settings_.dispatchLoopEnded) {
         settings_.dispatchLoopEnded = [](const platform::Error& why) {
             logging::Panic(logging::ErrorField(why), "dispatch loop ended unexpectedly");
@@ -81,7 +85,8 @@ std::optional<Relay::StartFailure> Relay::Start()
     router_ = std::move(made.router);
     if (made.error) return StartFailure{"failed to initialise health http router", made.error};
 
-    routeGroup_ = RelayRouteGroup(mivoStatusHandler_, classicHandler_, websocketHandler_, settings_.allowedNetworks);
+    routeGroup_ = RelayRouteGroup(mivoStatusHandler_, classicHandler_, websocketHandler_, metricsHandler_,
+                                  settings_.allowedNetworks);
     if (platform::Error error = router_->RegisterGroup(routeGroup_.get())) {
         return StartFailure{"failed to register quorvel route group", error};
     }
@@ -96,7 +101,7 @@ asio::awaitable<void> Relay::dispatchLoop()
     platform::Error why;
     try {
         std::vector<Broadcaster*> broadcasters{&classicBroadcaster_, &websocketBroadcaster_};
-        co_await messageHandler(stopChannel_, statusQueue_, std::move(broadcasters));
+        co_await messageHandler(stopChannel_, statusQueue_, std::move(broadcasters), &metrics_);
         why = platform::Error::New("ended without a stop");
     } catch (const std::exception& failure) {
         why = platform::Error::New(failure.what());

@@ -21,6 +21,8 @@
 #include "quorvel/classic_subscribers.hpp"
 #include "quorvel/classic_subscriptions.hpp"
 #include "quorvel/config.hpp"
+#include "quorvel/metrics/metrics_http_handler.hpp"
+#include "quorvel/metrics/relay_metrics.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
 #include "quorvel/status_marks.hpp"
 #include "quorvel/status_queue.hpp"
@@ -88,6 +90,8 @@ public:
     // Where the HTTP server listens, once it does.
     std::optional<boost::asio::ip::tcp::endpoint> LocalEndpoint() const { return server_.LocalEndpoint(); }
     platform::http::Server& HttpServer() { return server_; }
+    // What GET /metrics answers; the caller adds the unit's identity and figures kept elsewhere.
+    RelayMetrics& Metrics() { return metrics_; }
 
     // Ends the dispatch loop the way no stop does, to show what follows.
     void CloseStatusQueueForTest();
@@ -102,6 +106,7 @@ private:
     RelaySettings settings_;
     std::atomic<bool> stopping_{false};
     platform::TaskGroup tasks_;
+    RelayMetrics metrics_;
 
     StopChannel stopChannel_;
     StatusQueue statusQueue_;
@@ -118,6 +123,7 @@ private:
     MivoStatusHttpHandler mivoStatusHandler_;
     ClassicSubscriptionHandler classicHandler_;
     WebsocketSubscriptionHandler websocketHandler_;
+    MetricsHttpHandler metricsHandler_;
 
     std::unique_ptr<vx_health::Router> router_;
     std::unique_ptr<vx_health::RouteGroup> routeGroup_;

@@ -19,7 +19,8 @@ boost::asio::awaitable<void> optionsRequest(platform::http::ResponseWriter&, con
 
 std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     MivoStatusHttpHandler& mivoStatusHandler, ClassicSubscriptionHandler& classicHandler,
-    WebsocketSubscriptionHandler& websocketHandler, std::shared_ptr<const platform::net::NetworkList> allowedNetworks)
+    WebsocketSubscriptionHandler& websocketHandler, MetricsHttpHandler& metricsHandler,
+    std::shared_ptr<const platform::net::NetworkList> allowedNetworks)
 {
     std::vector<platform::http::Middleware> senders;
     if (allowedNetworks && !allowedNetworks->Empty()) senders.push_back(AllowedNetworksMiddleware(allowedNetworks));
@@ -37,6 +38,7 @@ std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     routeGroup->WithHandlerFunc("/subscribe", "OPTIONS", "classic_subscription", optionsRequest);
     routeGroup->WithHandler("/subscribe_ws", "GET", "websocket_subscription", &websocketHandler);
     routeGroup->WithHandlerFunc("/subscribe_ws", "OPTIONS", "websocket_subscription", optionsRequest);
+    routeGroup->WithHandler("/metrics", "GET", "metrics", &metricsHandler);
     return routeGroup;
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/net/network_list.hpp"
 #include "quorvel/classic_subscriptions.hpp"
+#include "quorvel/metrics/metrics_http_handler.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
 #include "quorvel/websocket_subscriptions.hpp"
 #include "vx_health/route_group.hpp"
@@ -15,7 +16,7 @@ namespace quorvel {
 // and register classic subscribers; health and websocket subscriptions stay open to all.
 std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     MivoStatusHttpHandler& mivoStatusHandler, ClassicSubscriptionHandler& classicHandler,
-    WebsocketSubscriptionHandler& websocketHandler,
+    WebsocketSubscriptionHandler& websocketHandler, MetricsHttpHandler& metricsHandler,
     std::shared_ptr<const platform::net::NetworkList> allowedNetworks = nullptr);
 
 } // namespace quorvel

@@ -7,6 +7,15 @@ namespace quorvel {
 
 namespace asio = boost::asio;
 
+namespace {
+
+void CountFailedWrite(RelayMetrics* metrics, const platform::Error& error)
+{
+    if (metrics != nullptr) metrics->WebsocketWriteFailed(error.Is(platform::websocket::Connection::ErrWriteTimeout));
+}
+
+} // namespace
+
 WebsocketSubscribers::WebsocketSubscribers(const asio::any_io_executor& executor, WebsocketSubscriberSettings settings)
     : executor_(executor), settings_(std::move(settings)), connectedSessionsMutex_(executor), latest_(settings_.now)
 {
@@ -25,9 +34,12 @@ asio::awaitable<void> WebsocketSubscribers::Join(std::shared_ptr<Connection> con
 {
     auto lock = co_await connectedSessionsMutex_.Lock();
     connectedSessions_.push_back(connection);
+    if (settings_.metrics != nullptr) settings_.metrics->WebsocketJoined();
     if (!latest_.Fresh()) co_return;
     platform::websocket::StartLoneWrite(executor_, connection, latestFrame_, settings_.writeTimeLimit,
-                                        [](Connection& failed, const platform::Error& error) {
+                                        [metrics = settings_.metrics](Connection& failed,
+                                                                      const platform::Error& error) {
+                                            CountFailedWrite(metrics, error);
                                             logging::Warning(logging::ErrorField(error),
                                                              "failed to send initial payload to {}",
                                                              failed.RemoteAddress());
@@ -49,7 +61,9 @@ asio::awaitable<void> WebsocketSubscribers::Leave(std::shared_ptr<Connection> co
         }
     }
     connectedSessions_ = std::move(remaining);
-    if (listed) ReleasePlace();
+    if (!listed) co_return;
+    ReleasePlace();
+    if (settings_.metrics != nullptr) settings_.metrics->WebsocketLeft();
 }
 
 asio::awaitable<void> WebsocketSubscribers::Send(SharedStatusPayload payload)
@@ -65,7 +79,8 @@ asio::awaitable<void> WebsocketSubscribers::Send(SharedStatusPayload payload)
     }
     platform::websocket::FanOut fanOut(
         executor_,
-        [](Connection& failed, const platform::Error& error) {
+        [metrics = settings_.metrics](Connection& failed, const platform::Error& error) {
+            CountFailedWrite(metrics, error);
             logging::Warning(logging::ErrorField(error), "failed to send update to {}", failed.RemoteAddress());
         },
         settings_.fanOutWorkers);

@@ -14,6 +14,7 @@
 #include "platform/websocket/fan_out_workers.hpp"
 #include "platform/websocket/message.hpp"
 #include "quorvel/latest_status.hpp"
+#include "quorvel/metrics/relay_metrics.hpp"
 #include "quorvel/status_payload.hpp"
 
 namespace quorvel {
@@ -29,6 +30,7 @@ struct WebsocketSubscriberSettings {
     StatusClock now = SteadyClock();
     // Threads that write shares of large sends; none: the executor's own threads do.
     const platform::websocket::FanOutWorkers* fanOutWorkers = nullptr;
+    RelayMetrics* metrics = nullptr; // counts joins, leaves and failed writes
 };
 
 // The websocket subscribers: who is listed, in the order they joined, and the latest status for those

@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include "platform/process_usage.hpp"
+
 namespace platform::net {
 
 namespace {
@@ -18,26 +20,13 @@ std::atomic<std::size_t> openSockets{0};
 constexpr std::int64_t notMeasured = -1;
 std::atomic<std::int64_t> baseline{notMeasured};
 
-// -1 when they cannot be counted now (no descriptor left to open the directory with).
-std::int64_t CountOpenDescriptors()
-{
-    DIR* directory = ::opendir("/proc/self/fd");
-    if (directory == nullptr) return -1;
-    std::int64_t count = 0;
-    while (const dirent* entry = ::readdir(directory)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(directory);
-    return count - 1; // the directory's own descriptor
-}
-
 // The descriptors open apart from the counted sockets, measured once: files, pipes, listening sockets
 // and the like change little while the process serves. Sockets open but not counted yet are left out.
 std::int64_t Baseline(std::int64_t uncounted = 0)
 {
     std::int64_t measured = baseline.load(std::memory_order_acquire);
     if (measured != notMeasured) return measured;
-    std::int64_t open = CountOpenDescriptors();
+    std::int64_t open = platform::CountOpenDescriptors();
     if (open < 0) return 0; // measured on a later call
     std::int64_t counted = static_cast<std::int64_t>(openSockets.load(std::memory_order_relaxed));
     std::int64_t fresh = std::max<std::int64_t>(open - counted - uncounted, 0);

@@ -1,0 +1,235 @@
+#include "quorvel/metrics/relay_metrics.hpp"
+
+#include <sstream>
+
+#include <prometheus/text_serializer.h>
+
+#include "platform/process_usage.hpp"
+
+namespace quorvel {
+
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+
+// From a tenth of a millisecond (a status to a few subscribers) to the write and push limits.
+prometheus::Histogram::BucketBoundaries DurationBuckets()
+{
+    return {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+}
+
+double Seconds(std::chrono::steady_clock::duration took) { return std::chrono::duration<double>(took).count(); }
+
+// Counters only go up; a figure kept elsewhere is brought level by adding the difference.
+void RaiseTo(prometheus::Counter& counter, double value)
+{
+    if (value > counter.Value()) counter.Increment(value - counter.Value());
+}
+
+} // namespace
+
+RelayMetrics::RelayMetrics()
+    : registry_(std::make_shared<prometheus::Registry>()),
+      received_(BuildCounter()
+                    .Name("quorvel_statuses_received_total")
+                    .Help("Statuses taken into the queue.")
+                    .Register(*registry_)
+                    .Add({})),
+      refused_(BuildCounter()
+                   .Name("quorvel_statuses_refused_total")
+                   .Help("Statuses refused at intake, by reason.")
+                   .Register(*registry_)),
+      dispatched_(BuildCounter()
+                      .Name("quorvel_statuses_dispatched_total")
+                      .Help("Statuses handed to every subscriber.")
+                      .Register(*registry_)
+                      .Add({})),
+      queueLength_(BuildGauge()
+                       .Name("quorvel_queue_length")
+                       .Help("Statuses waiting in the queue (it holds 10).")
+                       .Register(*registry_)
+                       .Add({})),
+      dispatchSeconds_(BuildHistogram()
+                           .Name("quorvel_dispatch_duration_seconds")
+                           .Help("Time from taking a status out of the queue to its last subscriber's write.")
+                           .Register(*registry_)
+                           .Add({}, DurationBuckets())),
+      websocketSubscribers_(BuildGauge()
+                                .Name("quorvel_websocket_subscribers")
+                                .Help("Websocket subscribers joined now.")
+                                .Register(*registry_)
+                                .Add({})),
+      websocketJoins_(BuildCounter()
+                          .Name("quorvel_websocket_joins_total")
+                          .Help("Websocket subscribers that joined.")
+                          .Register(*registry_)
+                          .Add({})),
+      websocketLeaves_(BuildCounter()
+                           .Name("quorvel_websocket_leaves_total")
+                           .Help("Websocket subscribers that left.")
+                           .Register(*registry_)
+                           .Add({})),
+      websocketWriteTimeouts_(BuildCounter()
+                                  .Name("quorvel_websocket_write_timeouts_total")
+                                  .Help("Writes to websocket subscribers given up at their time limit.")
+                                  .Register(*registry_)
+                                  .Add({})),
+      websocketWriteFailures_(BuildCounter()
+                                  .Name("quorvel_websocket_write_failures_total")
+                                  .Help("Writes to websocket subscribers that failed, time-outs included.")
+                                  .Register(*registry_)
+                                  .Add({})),
+      classicSubscriptions_(BuildGauge()
+                                .Name("quorvel_classic_subscriptions")
+                                .Help("Classic subscribers registered now.")
+                                .Register(*registry_)
+                                .Add({})),
+      pushSeconds_(BuildHistogram()
+                       .Name("quorvel_push_duration_seconds")
+                       .Help("Time one push to a classic subscriber took, from its start to its answer.")
+                       .Register(*registry_)
+                       .Add({}, DurationBuckets())),
+      spoolCycles_(BuildCounter()
+                       .Name("quorvel_spool_cycles_total")
+                       .Help("Cycles of the chain monitoring spool writer, by result.")
+                       .Register(*registry_)),
+      spoolOk_(spoolCycles_.Add({{"result", "ok"}})), spoolFailed_(spoolCycles_.Add({{"result", "failed"}})),
+      buildInfo_(BuildGauge()
+                     .Name("quorvel_build_info")
+                     .Help("Always 1: the relay's version and the unit it serves as labels.")
+                     .Register(*registry_)),
+      residentMemory_(BuildGauge()
+                          .Name("process_resident_memory_bytes")
+                          .Help("Resident memory size in bytes.")
+                          .Register(*registry_)
+                          .Add({})),
+      openDescriptors_(BuildGauge()
+                           .Name("process_open_fds")
+                           .Help("Number of open file descriptors.")
+                           .Register(*registry_)
+                           .Add({})),
+      maxDescriptors_(BuildGauge()
+                          .Name("process_max_fds")
+                          .Help("Maximum number of open file descriptors.")
+                          .Register(*registry_)
+                          .Add({})),
+      cpuSeconds_(BuildCounter()
+                      .Name("process_cpu_seconds_total")
+                      .Help("Total user and system CPU time spent in seconds.")
+                      .Register(*registry_)
+                      .Add({})),
+      startTime_(BuildGauge()
+                     .Name("process_start_time_seconds")
+                     .Help("Start time of the process since the Unix epoch in seconds.")
+                     .Register(*registry_)
+                     .Add({}))
+{
+    for (const char* reason : {"not_json_content", "read_failed", "content_validation_failed", "too_large", "loop"}) {
+        refusedBy_.push_back(&refused_.Add({{"reason", reason}}));
+    }
+    auto& dropped = BuildCounter()
+                        .Name("quorvel_statuses_dropped_total")
+                        .Help("Statuses taken from the queue but not relayed, by reason.")
+                        .Register(*registry_);
+    for (const char* reason : {"unexpected_json", "mivostatus_missing", "mivostatus_not_object"}) {
+        droppedBy_.push_back(&dropped.Add({{"reason", reason}}));
+    }
+    auto& pushes = BuildCounter()
+                       .Name("quorvel_pushes_total")
+                       .Help("Pushes to classic subscribers, by result.")
+                       .Register(*registry_);
+    for (const char* result : {"ok", "failed", "not_started"}) pushesBy_.push_back(&pushes.Add({{"result", result}}));
+    SetIdentity("", "", "");
+    startTime_.Set(platform::ProcessStartTime());
+}
+
+void RelayMetrics::StatusReceived()
+{
+    received_.Increment();
+    queued_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void RelayMetrics::StatusRefused(RefusalReason reason) { refusedBy_[static_cast<std::size_t>(reason)]->Increment(); }
+
+void RelayMetrics::StatusTaken() { queued_.fetch_sub(1, std::memory_order_relaxed); }
+
+void RelayMetrics::StatusDropped(DropReason reason) { droppedBy_[static_cast<std::size_t>(reason)]->Increment(); }
+
+void RelayMetrics::StatusDispatched(std::chrono::steady_clock::duration took)
+{
+    dispatched_.Increment();
+    dispatchSeconds_.Observe(Seconds(took));
+}
+
+void RelayMetrics::WebsocketJoined()
+{
+    websocketJoins_.Increment();
+    websocketListed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void RelayMetrics::WebsocketLeft()
+{
+    websocketLeaves_.Increment();
+    websocketListed_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void RelayMetrics::WebsocketWriteFailed(bool timedOut)
+{
+    websocketWriteFailures_.Increment();
+    if (timedOut) websocketWriteTimeouts_.Increment();
+}
+
+void RelayMetrics::PushFinished(PushResult result, std::chrono::steady_clock::duration took)
+{
+    pushesBy_[static_cast<std::size_t>(result)]->Increment();
+    if (result != PushResult::NotStarted) pushSeconds_.Observe(Seconds(took));
+}
+
+void RelayMetrics::SetIdentity(const std::string& number, const std::string& type, const std::string& subType)
+{
+    if (identity_ != nullptr) buildInfo_.Remove(identity_);
+    identity_ = &buildInfo_.Add(
+        {{"version", QUORVEL_VERSION}, {"rsu_nr", number}, {"train_type", type}, {"train_subtype", subType}});
+    identity_->Set(1);
+}
+
+void RelayMetrics::AddScrapeHook(ScrapeHook hook)
+{
+    std::lock_guard lock(hooksMutex_);
+    hooks_.push_back(std::move(hook));
+}
+
+void RelayMetrics::SetClassicSubscriptions(std::size_t count) { classicSubscriptions_.Set(static_cast<double>(count)); }
+
+void RelayMetrics::SetSpoolCycles(std::uint64_t ok, std::uint64_t failed)
+{
+    RaiseTo(spoolOk_, static_cast<double>(ok));
+    RaiseTo(spoolFailed_, static_cast<double>(failed));
+}
+
+std::string RelayMetrics::Scrape()
+{
+    std::lock_guard lock(hooksMutex_); // one scrape at a time: the levelling above is not atomic
+    for (const auto& hook : hooks_) hook(*this);
+    // A status is counted into the queue when its producer's send completes, which may be reported
+    // after the dispatch loop has already taken it.
+    queueLength_.Set(static_cast<double>(std::max<std::int64_t>(0, queued_.load(std::memory_order_relaxed))));
+    websocketSubscribers_.Set(static_cast<double>(std::max<std::int64_t>(0, websocketListed_.load())));
+    UpdateProcessFigures();
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, registry_->Collect());
+    return std::move(out).str();
+}
+
+void RelayMetrics::UpdateProcessFigures()
+{
+    platform::ProcessUsage usage = platform::ReadProcessUsage();
+    residentMemory_.Set(static_cast<double>(usage.residentBytes));
+    if (usage.openDescriptors >= 0) openDescriptors_.Set(static_cast<double>(usage.openDescriptors));
+    maxDescriptors_.Set(static_cast<double>(usage.maxDescriptors));
+    RaiseTo(cpuSeconds_, usage.cpuSeconds);
+}
+
+} // namespace quorvel

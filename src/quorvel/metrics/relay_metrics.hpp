@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+namespace quorvel {
+
+// Why intake refused a status.
+enum class RefusalReason { NotJsonContent, ReadFailed, ContentValidationFailed, TooLarge, Loop };
+// Why the dispatch loop dropped a status it had taken.
+enum class DropReason { UnexpectedJson, MivoStatusMissing, MivoStatusNotObject };
+// How one push to a classic subscriber ended: delivered, failed, or never started because the
+// subscriber's previous push or a free push slot did not come within the time limit.
+enum class PushResult { Ok, Failed, NotStarted };
+
+// What the relay counts for operators, in Prometheus' terms. Every event is one atomic update (a
+// histogram also takes its own short lock), nothing is counted per delivery but its failures, and
+// figures that exist anyway (subscribers listed, spool cycles, the process's own) are read when
+// scraped. Safe to use from every thread.
+class RelayMetrics {
+public:
+    RelayMetrics();
+
+    void StatusReceived();
+    void StatusRefused(RefusalReason reason);
+    void StatusTaken(); // from the queue, by the dispatch loop
+    void StatusDropped(DropReason reason);
+    void StatusDispatched(std::chrono::steady_clock::duration took);
+
+    void WebsocketJoined();
+    void WebsocketLeft();
+    void WebsocketWriteFailed(bool timedOut);
+
+    void PushFinished(PushResult result, std::chrono::steady_clock::duration took);
+
+    // The unit's identity as labels of quorvel_build_info.
+    void SetIdentity(const std::string& number, const std::string& type, const std::string& subType);
+
+    // Called before each scrape to bring figures read from elsewhere up to date.
+    using ScrapeHook = std::function<void(RelayMetrics&)>;
+    void AddScrapeHook(ScrapeHook hook);
+    void SetClassicSubscriptions(std::size_t count);
+    void SetSpoolCycles(std::uint64_t ok, std::uint64_t failed);
+
+    // The text exposition format (version 0.0.4) of everything counted.
+    std::string Scrape();
+
+    static constexpr const char* contentType = "text/plain; version=0.0.4; charset=utf-8";
+
+private:
+    void UpdateProcessFigures();
+
+    std::shared_ptr<prometheus::Registry> registry_;
+
+    prometheus::Counter& received_;
+    prometheus::Family<prometheus::Counter>& refused_;
+    std::vector<prometheus::Counter*> refusedBy_;
+    prometheus::Counter& dispatched_;
+    std::vector<prometheus::Counter*> droppedBy_;
+    prometheus::Gauge& queueLength_;
+    std::atomic<std::int64_t> queued_{0};
+    prometheus::Histogram& dispatchSeconds_;
+
+    prometheus::Gauge& websocketSubscribers_;
+    std::atomic<std::int64_t> websocketListed_{0};
+    prometheus::Counter& websocketJoins_;
+    prometheus::Counter& websocketLeaves_;
+    prometheus::Counter& websocketWriteTimeouts_;
+    prometheus::Counter& websocketWriteFailures_;
+
+    prometheus::Gauge& classicSubscriptions_;
+    std::vector<prometheus::Counter*> pushesBy_;
+    prometheus::Histogram& pushSeconds_;
+    prometheus::Family<prometheus::Counter>& spoolCycles_;
+    prometheus::Counter& spoolOk_;
+    prometheus::Counter& spoolFailed_;
+
+    prometheus::Family<prometheus::Gauge>& buildInfo_;
+    prometheus::Gauge* identity_ = nullptr;
+
+    prometheus::Gauge& residentMemory_;
+    prometheus::Gauge& openDescriptors_;
+    prometheus::Gauge& maxDescriptors_;
+    prometheus::Counter& cpuSeconds_;
+    prometheus::Gauge& startTime_;
+
+    std::mutex hooksMutex_;
+    std::vector<ScrapeHook> hooks_;
+};
+
+} // namespace quorvel
