@@ -1,9 +1,14 @@
 #include "quorvel/relay.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <future>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "logging/log.hpp"
 #include "platform/http/via.hpp"
@@ -15,6 +20,9 @@ namespace quorvel {
 namespace asio = boost::asio;
 
 namespace {
+
+// How long a stop waits for websocket subscribers to answer the relay's close frame (within its deadline).
+constexpr auto goingAwayAnswerTime = std::chrono::seconds(1);
 
 std::optional<std::uint16_t> OwnPort(std::int64_t port)
 {
@@ -119,7 +127,17 @@ asio::awaitable<void> Relay::serveHttp()
 void Relay::Stop(std::chrono::steady_clock::time_point deadline)
 {
     stopping_ = true;
+    // Websocket subscribers hear that the relay goes away (1001) while the HTTP server winds down, then
+    // get a moment to answer, so that each sees a clean close rather than a broken connection.
+    auto goneAway = asio::co_spawn(io_, websocketSubscribers_.GoAway(), asio::use_future);
     server_.Shutdown(deadline);
+    // A broadcast in progress (at most its write limit) goes first.
+    if (goneAway.wait_until(deadline) == std::future_status::ready) {
+        const auto answersDue = std::min(deadline, std::chrono::steady_clock::now() + goingAwayAnswerTime);
+        while (websocketSubscribers_.Listed() > 0 && std::chrono::steady_clock::now() < answersDue) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     asio::post(io_, [this] { stopChannel_.close(); });
     tasks_.Cancel();
     tasks_.WaitUntil(deadline);

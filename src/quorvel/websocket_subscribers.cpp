@@ -34,7 +34,12 @@ asio::awaitable<void> WebsocketSubscribers::Join(std::shared_ptr<Connection> con
 {
     auto lock = co_await connectedSessionsMutex_.Lock();
     connectedSessions_.push_back(connection);
+    ++listed_;
     if (settings_.metrics != nullptr) settings_.metrics->WebsocketJoined();
+    if (goingAway_) {
+        connection->GoAway();
+        co_return;
+    }
     if (!latest_.Fresh()) co_return;
     platform::websocket::StartLoneWrite(executor_, connection, latestFrame_, settings_.writeTimeLimit,
                                         [metrics = settings_.metrics](Connection& failed,
@@ -62,8 +67,16 @@ asio::awaitable<void> WebsocketSubscribers::Leave(std::shared_ptr<Connection> co
     }
     connectedSessions_ = std::move(remaining);
     if (!listed) co_return;
+    --listed_;
     ReleasePlace();
     if (settings_.metrics != nullptr) settings_.metrics->WebsocketLeft();
+}
+
+asio::awaitable<void> WebsocketSubscribers::GoAway()
+{
+    auto lock = co_await connectedSessionsMutex_.Lock();
+    goingAway_ = true;
+    for (const auto& connection : connectedSessions_) connection->GoAway();
 }
 
 asio::awaitable<void> WebsocketSubscribers::Send(SharedStatusPayload payload)

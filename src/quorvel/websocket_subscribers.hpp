@@ -57,16 +57,24 @@ public:
     // failed or run out of time.
     boost::asio::awaitable<void> Send(SharedStatusPayload payload);
 
+    // The relay is going away: every listed subscriber, and every one that joins from now on, is sent a
+    // close frame with 1001; each leaves once its peer has answered.
+    boost::asio::awaitable<void> GoAway();
+    // Subscribers listed now.
+    std::size_t Listed() const { return listed_.load(); }
+
 private:
     boost::asio::any_io_executor executor_;
     WebsocketSubscriberSettings settings_;
     std::atomic<std::size_t> places_{0};
+    std::atomic<std::size_t> listed_{0};
 
     // Guards the members below; held across the writes of a send, so that joiners wait for it.
     platform::AsyncMutex connectedSessionsMutex_;
     std::vector<std::shared_ptr<Connection>> connectedSessions_;
     LatestStatus latest_;
     platform::websocket::SharedFrame latestFrame_; // the latest status as a message, framed once
+    bool goingAway_ = false;
 };
 
 } // namespace quorvel

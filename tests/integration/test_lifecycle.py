@@ -8,7 +8,8 @@ import threading
 import time
 import unittest
 
-from harness import BINARY, Client, Service, free_port, request
+from harness import BINARY, Client, Service, free_port, masked_frame, request
+from ws_client import WsClient, close_payload
 
 
 def run(args, timeout=10):
@@ -156,6 +157,45 @@ class Shutdown(unittest.TestCase):
                 self.assertEqual(service.wait(), 0)
                 # The request's own 5 s read limit ends it before the 10 s deadline.
                 self.assertLess(time.monotonic() - started, 11)
+        finally:
+            service.stop()
+
+
+class GoingAway(unittest.TestCase):
+    """At SIGTERM every websocket subscriber is told with a close frame (1001) before the process ends."""
+
+    def test_subscribers_get_a_going_away_close_frame(self):
+        service = Service()
+        try:
+            answering, silent = WsClient.connect(service.port), WsClient.connect(service.port)
+            # A subscriber that never reads, behind a status too large for its buffers.
+            stuck = socket.create_connection(("127.0.0.1", service.port))
+            stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            stuck.sendall(b"GET /subscribe_ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+            time.sleep(0.3)
+            big = b'{"MivoStatus":{"z":"%s"}}' % (b"x" * 4_000_000)
+            self.assertEqual(request(service.port, "POST", "/", big, [("Content-Type", "application/json")]).status,
+                             204)
+            for client in (answering, silent):
+                self.assertEqual(len(client.read_message()), len(b'{"z":""}\n') + 4_000_000)
+
+            started = time.monotonic()
+            service.signal(signal.SIGTERM)
+            for client in (answering, silent):
+                fin, _, opcode, payload = client.read_frame()
+                self.assertEqual((fin, opcode, payload), (True, 8, close_payload(1001)))
+            answering.send(masked_frame(8, close_payload(1001)))
+            self.assertTrue(answering.closed_by_peer())
+            self.assertEqual(service.wait(), 0)
+            # The stuck subscriber costs at most the deadline; the others did not wait for it.
+            self.assertLess(time.monotonic() - started, 11)
+            output = service.output()
+            self.assertIn('msg="Server terminating"', output)
+            self.assertIn("websocket: close 1001 (going away)", output)
+            for client in (answering, silent):
+                client.close()
+            stuck.close()
         finally:
             service.stop()
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -240,6 +241,8 @@ void Connection::Settle(Outgoing& outgoing, const Error& error)
 {
     if (!outgoing.isControl) {
         outgoing.observer->MessageWritten(*this, error);
+    } else if (outgoing.after == AfterControl::Nothing) {
+        return; // reading goes on by itself
     } else if (outgoing.after == AfterControl::EndReading) {
         EndReading(readEndError_);
     } else if (error) {
@@ -247,6 +250,18 @@ void Connection::Settle(Outgoing& outgoing, const Error& error)
     } else {
         ResumeReading();
     }
+}
+
+void Connection::GoAway()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (closeSent_ || RefusalLocked(true)) return;
+        closeSent_ = true;
+    }
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+        self->QueueControl(MakeCloseFrame(detail::goingAwayCode), AfterControl::Nothing);
+    });
 }
 
 void Connection::QueueControl(std::string frame, AfterControl after)
@@ -360,14 +375,20 @@ bool Connection::Parse(std::span<const std::uint8_t> data, std::size_t& consumed
             int code = event.closeCode;
             readEndError_ = Error::New(CloseText(code, event.payload));
             if (readObserver_ != nullptr) readObserver_->PeerClosing(*this, code, event.payload);
-            MarkCloseSent();
+            if (!MarkCloseSent()) {
+                EndReading(readEndError_); // the answer to our own close frame: nothing more to send
+                return true;
+            }
             QueueControl(MakeCloseFrame(code == detail::noStatusCode ? std::nullopt : std::optional<int>(code)),
                          AfterControl::EndReading);
             return true;
         }
         case FrameParser::Event::Kind::ProtocolError:
             readEndError_ = Error::New("websocket: " + std::string(event.payload));
-            MarkCloseSent();
+            if (!MarkCloseSent()) {
+                EndReading(readEndError_); // no frame may follow the close frame sent already
+                return true;
+            }
             QueueControl(MakeCloseFrame(detail::protocolErrorCode, event.payload), AfterControl::EndReading);
             return true;
         }
@@ -380,10 +401,10 @@ void Connection::EndReading(const Error& why)
     if (ReadObserver* observer = std::exchange(readObserver_, nullptr)) observer->ReadEnded(*this, why);
 }
 
-void Connection::MarkCloseSent()
+bool Connection::MarkCloseSent()
 {
     std::lock_guard lock(mutex_);
-    closeSent_ = true;
+    return !std::exchange(closeSent_, true);
 }
 
 Error Connection::ReadError(const boost::system::error_code& ec) const

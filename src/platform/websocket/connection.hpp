@@ -80,11 +80,16 @@ public:
     // Closes the network connection; no frame is sent.
     Error Close();
 
+    // The server is going away: sends a close frame with 1001 after what is being written, refuses data
+    // messages from then on and keeps reading, so that the peer's close frame ends the connection as
+    // usual. Call from any thread; does nothing once a close frame has been sent.
+    void GoAway();
+
     static const Error ErrWriteTimeout;
 
 private:
     // What reading does once a control frame it queued has gone out (or failed).
-    enum class AfterControl { ResumeReading, EndReading };
+    enum class AfterControl { ResumeReading, EndReading, Nothing };
 
     struct Outgoing {
         std::shared_ptr<const std::string> frame; // stays put while the queue grows
@@ -113,7 +118,8 @@ private:
     bool Parse(std::span<const std::uint8_t> data, std::size_t& consumed);
     void ResumeReading();
     void EndReading(const Error& why);
-    void MarkCloseSent();
+    // False when a close frame had been sent already.
+    bool MarkCloseSent();
     Error ReadError(const boost::system::error_code& ec) const;
 
     boost::asio::ip::tcp::socket socket_;

@@ -31,12 +31,11 @@ void RaiseTo(prometheus::Counter& counter, double value)
 } // namespace
 
 RelayMetrics::RelayMetrics()
-    : registry_(std::make_shared<prometheus::Registry>()),
-      received_(BuildCounter()
-                    .Name("quorvel_statuses_received_total")
-                    .Help("Statuses taken into the queue.")
-                    .Register(*registry_)
-                    .Add({})),
+    : registry_(std::make_shared<prometheus::Registry>()), received_(BuildCounter()
+                                                                         .Name("quorvel_statuses_received_total")
+                                                                         .Help("Statuses taken into the queue.")
+                                                                         .Register(*registry_)
+                                                                         .Add({})),
       refused_(BuildCounter()
                    .Name("quorvel_statuses_refused_total")
                    .Help("Statuses refused at intake, by reason.")
@@ -105,11 +104,8 @@ RelayMetrics::RelayMetrics()
                           .Help("Resident memory size in bytes.")
                           .Register(*registry_)
                           .Add({})),
-      openDescriptors_(BuildGauge()
-                           .Name("process_open_fds")
-                           .Help("Number of open file descriptors.")
-                           .Register(*registry_)
-                           .Add({})),
+      openDescriptors_(
+          BuildGauge().Name("process_open_fds").Help("Number of open file descriptors.").Register(*registry_).Add({})),
       maxDescriptors_(BuildGauge()
                           .Name("process_max_fds")
                           .Help("Maximum number of open file descriptors.")

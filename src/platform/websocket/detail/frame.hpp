@@ -21,6 +21,7 @@ enum class Opcode : std::uint8_t {
 inline constexpr int noStatusCode = 1005;
 inline constexpr int abnormalClosureCode = 1006;
 inline constexpr int protocolErrorCode = 1002;
+inline constexpr int goingAwayCode = 1001;
 
 // One final, unmasked server frame: header and payload in one buffer, ready to be written as it is.
 std::string MakeFrame(Opcode opcode, std::string_view payload);
