@@ -29,6 +29,7 @@
 
 #include "open_files.hpp"
 #include "options.hpp"
+#include "text_frame.hpp"
 
 namespace {
 
@@ -50,19 +51,7 @@ bool WriteAll(int fd, std::string_view bytes)
 
 std::string Frame(std::string_view payload)
 {
-    std::string frame;
-    const std::size_t size = payload.size() + 1;
-    frame.push_back(static_cast<char>(0x81));
-    if (size < 126) {
-        frame.push_back(static_cast<char>(size));
-    } else if (size < 65536) {
-        frame.push_back(static_cast<char>(126));
-        frame.push_back(static_cast<char>(size >> 8));
-        frame.push_back(static_cast<char>(size & 0xff));
-    } else {
-        frame.push_back(static_cast<char>(127));
-        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xff));
-    }
+    std::string frame = loadgen::TextFrameHead(payload.size() + 1);
     frame += payload;
     frame.push_back('\n');
     return frame;

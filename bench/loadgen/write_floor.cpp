@@ -25,6 +25,7 @@
 
 #include "open_files.hpp"
 #include "options.hpp"
+#include "text_frame.hpp"
 
 namespace {
 
@@ -40,18 +41,7 @@ std::int64_t ClockNs(clockid_t clock)
 // A server's text frame: FIN and opcode 1, the length, the payload (a JSON line of the given size).
 std::string ReadyFrame(std::size_t payloadSize)
 {
-    std::string frame;
-    frame.push_back(static_cast<char>(0x81));
-    if (payloadSize < 126) {
-        frame.push_back(static_cast<char>(payloadSize));
-    } else if (payloadSize < 65536) {
-        frame.push_back(static_cast<char>(126));
-        frame.push_back(static_cast<char>(payloadSize >> 8));
-        frame.push_back(static_cast<char>(payloadSize & 0xff));
-    } else {
-        frame.push_back(static_cast<char>(127));
-        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((payloadSize >> shift) & 0xff));
-    }
+    std::string frame = loadgen::TextFrameHead(payloadSize);
     std::string payload = "{\"z\":\"" + std::string(payloadSize > 9 ? payloadSize - 9 : 0, 'x') + "\"}\n";
     frame += payload.substr(0, payloadSize);
     return frame;
