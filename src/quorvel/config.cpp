@@ -100,12 +100,15 @@ void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig
         return;
     }
     for (const auto& field :
-         decoder.Fields(root, "", {"logging", "chain_monitoring", "http_port", "limits", "allowed_networks"})) {
+         decoder.Fields(root, "",
+                        {"logging", "chain_monitoring", "http_port", "limits", "allowed_networks", "dashboard"})) {
         if (field.key == "logging") config.LoggingConfig = decodeLoggingConfig(decoder, *field.value, field.path);
         else if (field.key == "chain_monitoring") {
             config.ChainMonitoringConfig = decodeChainMonitoringConfig(decoder, *field.value, field.path);
         } else if (field.key == "limits") {
             config.LimitsConfig = decodeLimitsConfig(decoder, *field.value, field.path);
+        } else if (field.key == "dashboard") {
+            decoder.Bool(*field.value, field.path, config.Dashboard);
         } else if (field.key == "allowed_networks") {
             config.AllowedNetworks = decodeAllowedNetworks(decoder, *field.value, field.path);
         } else decoder.Int64(*field.value, field.path, config.HttpPort);

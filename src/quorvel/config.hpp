@@ -49,6 +49,8 @@ struct ServiceConfig {
     quorvel::LimitsConfig LimitsConfig;
     // Networks (CIDR) allowed to post statuses and register classic subscribers; empty allows all.
     std::vector<std::string> AllowedNetworks;
+    // The built-in dashboard page on GET /dashboard/.
+    bool Dashboard = false;
 };
 
 // Decodes the configuration text strictly: unknown or repeated keys and values of the wrong kind are
