@@ -16,8 +16,7 @@ boost::asio::awaitable<void> DashboardHttpHandler::ServeHTTP(platform::http::Res
     co_return;
 }
 
-boost::asio::awaitable<void> RedirectToDashboard(platform::http::ResponseWriter& writer,
-                                                 const platform::http::Request&)
+boost::asio::awaitable<void> RedirectToDashboard(platform::http::ResponseWriter& writer, const platform::http::Request&)
 {
     writer.Header().set(http::field::location, "/dashboard/");
     writer.WriteHeader(301);
