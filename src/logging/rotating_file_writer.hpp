@@ -56,6 +56,7 @@ public:
     // none or the file went back to the state last taken. Costs one atomic load while nothing changes.
     std::optional<LogFileChange> TakeChange();
 
+    // Lost lines since the start and whether the last line was lost, for the metrics.
     LogFileState State();
 
 private:
