@@ -77,8 +77,10 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
           platform::http::ServerSettings{.readTimeout = settings_.readTimeout,
                                          .descriptorReserve = settings_.limits.descriptorReserve})
 {
-    metrics_.AddScrapeHook(
-        [this](RelayMetrics& metrics) { metrics.SetClassicSubscriptions(classicSubscribers_.Count()); });
+    metrics_.AddScrapeHook([this](RelayMetrics& metrics) {
+        metrics.SetClassicSubscriptions(classicSubscribers_.Count());
+        metrics.SetWebsocketSubscribers(websocketSubscribers_.Listed());
+    });
     if (!settings_.dispatchLoopEnded) {
         settings_.dispatchLoopEnded = [](const platform::Error& why) {
             logging::Panic(logging::ErrorField(why), "dispatch loop ended unexpectedly");

@@ -168,17 +168,9 @@ void RelayMetrics::StatusDispatched(std::chrono::steady_clock::duration took)
     dispatchSeconds_.Observe(Seconds(took));
 }
 
-void RelayMetrics::WebsocketJoined()
-{
-    websocketJoins_.Increment();
-    websocketListed_.fetch_add(1, std::memory_order_relaxed);
-}
+void RelayMetrics::WebsocketJoined() { websocketJoins_.Increment(); }
 
-void RelayMetrics::WebsocketLeft()
-{
-    websocketLeaves_.Increment();
-    websocketListed_.fetch_sub(1, std::memory_order_relaxed);
-}
+void RelayMetrics::WebsocketLeft() { websocketLeaves_.Increment(); }
 
 void RelayMetrics::WebsocketWriteFailed(bool timedOut)
 {
@@ -208,6 +200,8 @@ void RelayMetrics::AddScrapeHook(ScrapeHook hook)
 
 void RelayMetrics::SetClassicSubscriptions(std::size_t count) { classicSubscriptions_.Set(static_cast<double>(count)); }
 
+void RelayMetrics::SetWebsocketSubscribers(std::size_t count) { websocketSubscribers_.Set(static_cast<double>(count)); }
+
 void RelayMetrics::SetSpoolCycles(std::uint64_t ok, std::uint64_t failed)
 {
     RaiseTo(spoolOk_, static_cast<double>(ok));
@@ -221,7 +215,6 @@ std::string RelayMetrics::Scrape()
     // A status is counted into the queue when its producer's send completes, which may be reported
     // after the dispatch loop has already taken it.
     queueLength_.Set(static_cast<double>(std::max<std::int64_t>(0, queued_.load(std::memory_order_relaxed))));
-    websocketSubscribers_.Set(static_cast<double>(std::max<std::int64_t>(0, websocketListed_.load())));
     UpdateProcessFigures();
     UpdateLogFiles();
     std::ostringstream out;

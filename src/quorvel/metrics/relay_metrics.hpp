@@ -52,6 +52,7 @@ public:
     using ScrapeHook = std::function<void(RelayMetrics&)>;
     void AddScrapeHook(ScrapeHook hook);
     void SetClassicSubscriptions(std::size_t count);
+    void SetWebsocketSubscribers(std::size_t count);
     void SetSpoolCycles(std::uint64_t ok, std::uint64_t failed);
 
     // The text exposition format (version 0.0.4) of everything counted.
@@ -75,7 +76,6 @@ private:
     prometheus::Histogram& dispatchSeconds_;
 
     prometheus::Gauge& websocketSubscribers_;
-    std::atomic<std::int64_t> websocketListed_{0};
     prometheus::Counter& websocketJoins_;
     prometheus::Counter& websocketLeaves_;
     prometheus::Counter& websocketWriteTimeouts_;
