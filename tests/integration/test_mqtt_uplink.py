@@ -289,6 +289,15 @@ class CredentialsAndTrust(UplinkTestCase):
         self.assertNotIn("wrong", output)
         self.assertEqual(metric(relay.port, "quorvel_mqtt_link_up"), 0)
 
+    def test_an_unreadable_password_file_stops_the_start(self):
+        missing = os.path.join(self.tmp.name, "missing")
+        service = Service(CONFIG.format(url="mqtt://127.0.0.1:1", extra="  password_file: %s\n" % missing),
+                          wait_for_port=False)
+        self.addCleanup(service.stop)
+        self.assertNotEqual(service.wait(), 0)
+        self.assertIn("failed to set up the mqtt uplink", service.output())
+        self.assertIn("open %s: no such file or directory" % missing, service.output())
+
     def test_tls_verifies_the_broker_and_its_name(self):
         ca, broker_cert, broker_key = make_certificates(self.tmp.name)
         tls = ["cafile " + ca, "certfile " + broker_cert, "keyfile " + broker_key]
