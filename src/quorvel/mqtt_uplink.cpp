@@ -53,7 +53,7 @@ MqttUplink::MqttUplink(MqttUplinkSettings settings, RelayMetrics* metrics)
 {
 }
 
-MqttUplink::~MqttUplink() { Stop(); }
+MqttUplink::~MqttUplink() { Stop(std::chrono::steady_clock::time_point::max()); }
 
 boost::asio::awaitable<void> MqttUplink::Broadcast(SharedStatusPayload payload)
 {
@@ -70,14 +70,25 @@ void MqttUplink::Start(const UnitIdentity& identity)
     availabilityTopic_ = unit + "/availability";
     clientId_ = settings_.config.ClientId.empty() ? "quorvel-" + identity.type + "-" + identity.number
                                                   : settings_.config.ClientId;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        run();
+        ended_.set_value();
+    });
 }
 
-void MqttUplink::Stop()
+bool MqttUplink::Stop(std::chrono::steady_clock::time_point deadline)
 {
     stopping_ = true;
     waiter_.Wake();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return true;
+    if (ended_.get_future().wait_until(deadline) != std::future_status::ready) {
+        logging::Warning("mqtt uplink still connecting to {} at the shutdown deadline; not waiting for it",
+                         settings_.config.BrokerUrl);
+        thread_.detach();
+        return false;
+    }
+    thread_.join();
+    return true;
 }
 
 void MqttUplink::run()

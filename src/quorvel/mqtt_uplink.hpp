@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,8 +60,10 @@ public:
     // until then.
     void Start(const UnitIdentity& identity);
     std::size_t QueueLength() const { return queue_.Size(); }
-    // Says "offline" to a broker that is there, and ends the thread.
-    void Stop();
+    // Says "offline" to a broker that is there, and ends the thread. False: the thread is still inside a
+    // blocking connect at the deadline (a broker that does not answer); it has been left running, and the
+    // uplink must then outlive the process rather than be destroyed.
+    bool Stop(std::chrono::steady_clock::time_point deadline);
 
 private:
     using Session = platform::mqtt::Client;
@@ -83,6 +86,7 @@ private:
     platform::mqtt::Waiter waiter_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
+    std::promise<void> ended_;
 
     // The uplink thread's own.
     std::string topic_;

@@ -157,7 +157,10 @@ void Relay::Stop(std::chrono::steady_clock::time_point deadline)
     tasks_.Cancel();
     tasks_.WaitUntil(deadline);
     // After the dispatch loop: nothing queues any more.
-    if (mqttUplink_) mqttUplink_->Stop();
+    if (mqttUplink_ && !mqttUplink_->Stop(deadline)) {
+        // Its thread still uses it; the process ends soon after a stop.
+        (void)mqttUplink_.release();
+    }
 }
 
 void Relay::CloseStatusQueueForTest()

@@ -5,6 +5,7 @@ import json
 import os
 import queue
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -269,6 +270,23 @@ class TheBrokerGoesAway(UplinkTestCase):
         for seq in range(2, 5):
             self.assertEqual(consumer.next(STATUS_TOPIC, timeout=45), canonical({"seq": seq}))
         self.assertEqual(count(r"cannot reach the broker", relay.output()), 1, relay.output())
+
+
+    def test_a_broker_that_never_answers_is_left_and_tried_again(self):
+        silent = socket.socket()
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)  # takes connections, never says a word
+        relay = self.relay("mqtts://127.0.0.1:%d" % silent.getsockname()[1], "  keep_alive_in_sec: 5\n")
+        self.assertTrue(relay.wait_for_output(r"cannot reach the broker.*no answer from the broker within the keep-alive time", timeout=20), relay.output())
+        first, _ = silent.accept()
+        first.close()
+        self.assertTrue(wait_until(lambda: select.select([silent], [], [], 0)[0], timeout=20))  # a new attempt
+        start = time.monotonic()
+        relay.signal(signal.SIGTERM)
+        self.assertEqual(relay.wait(), 0)
+        self.assertLess(time.monotonic() - start, 5)
+        self.assertEqual(count(r"mqtt uplink", relay.output()), 1, relay.output())
 
 
 class CredentialsAndTrust(UplinkTestCase):

@@ -118,6 +118,8 @@ void Client::Disconnect() { mosquitto_disconnect(handle_); }
 Error Client::failure(int code) const
 {
     if (code == MOSQ_ERR_ERRNO) return Error::New("mqtt: " + posix::ErrorText(errno));
+    // Also a connect never answered; this library version has no text for it.
+    if (code == MOSQ_ERR_KEEPALIVE) return Error::New("mqtt: no answer from the broker within the keep-alive time");
     std::string text = "mqtt: ";
     text += mosquitto_strerror(code);
     if (code == MOSQ_ERR_TLS && !lastLibraryError_.empty()) text += " (" + lastLibraryError_ + ")";
