@@ -39,11 +39,15 @@ void setupChainMonitoring(const quorvel::ChainMonitoringConfig& config)
     auto& writer = chainmonitoring::ChainMonitoring::GetInstance();
     // A refused directory leaves the writer's default in place; nothing is logged for it.
     if (!config.SpoolDirectory.empty()) writer.SetSpoolDirectory(config.SpoolDirectory);
-    // Periods far beyond any use are cut to a century rather than overflow the clock.
+    // Periods far beyond any use are cut to a century rather than overflow the clock. A negative one
+    // would rewrite the files without pause (a busy loop and constant disk writes): it means the default.
     constexpr std::int64_t century = 100LL * 365 * 24 * 3600;
-    std::chrono::nanoseconds period = config.Interval == 0
-                                          ? std::chrono::nanoseconds(defaultSpoolInterval)
-                                          : std::chrono::seconds(std::clamp(config.Interval, -century, century));
+    if (config.Interval < 0) {
+        logging::Warning("chain_monitoring.interval_in_sec {} is not a period: the spool files are written every {} s",
+                         config.Interval, defaultSpoolInterval.count());
+    }
+    std::chrono::nanoseconds period = config.Interval <= 0 ? std::chrono::nanoseconds(defaultSpoolInterval)
+                                                           : std::chrono::seconds(std::min(config.Interval, century));
     writer.SetServiceName(serviceName);
     std::thread([&writer, period] { writer.Start(period); }).detach();
 }

@@ -1,14 +1,13 @@
 #include "logging/init_logger.hpp"
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "logging/file_sink.hpp"
 #include "logging/log.hpp"
+#include "logging/log_files.hpp"
 #include "logging/stdout_sink.hpp"
 
 namespace logging {
@@ -20,23 +19,6 @@ std::vector<Severity> UpTo(Severity bound)
     for (std::uint32_t s = 0; s <= static_cast<std::uint32_t>(bound); ++s)
         severities.push_back(static_cast<Severity>(s));
     return severities;
-}
-
-// Sinks configured with the same file name share one writer, so that their lines never interleave
-// and the file is rotated once, not by each sink on its own.
-std::shared_ptr<RotatingFileWriter> WriterFor(const LogFile& logFile)
-{
-    static std::mutex mutex;
-    static auto* writers = new std::map<std::string, std::shared_ptr<RotatingFileWriter>>();
-    std::lock_guard lock(mutex);
-    auto& writer = (*writers)[logFile.Filename];
-    if (!writer) {
-        RotatingFileWriterSettings settings;
-        settings.filename = logFile.Filename;
-        settings.sizeLimitBytes = SizeLimitInBytes(logFile.SizeLimit);
-        writer = std::make_shared<RotatingFileWriter>(std::move(settings));
-    }
-    return writer;
 }
 
 std::string DefaultLevelWarning(const std::string& word)
@@ -104,7 +86,7 @@ void addLogFile(const LogFile& logFile, Severity defaultLevel)
             Warning("{}", LevelFilterWarning(*logFile.LevelFilter, logFile.Filename));
         }
     }
-    Logger::Instance().AddSink(std::make_shared<FileSink>(WriterFor(logFile)), UpTo(bound));
+    Logger::Instance().AddSink(std::make_shared<FileSink>(LogFileWriter(logFile)), UpTo(bound));
 }
 
 } // namespace logging

@@ -9,7 +9,8 @@
 namespace logging {
 
 // Sets the logger up from the logging section: threshold, standard output sink, one sink per log
-// file. Never fails; problems with a log file show only when records are written to it.
+// file. Never fails; problems with a log file show when records are written to it, and are reported
+// then (see Logger).
 void InitLogger(const Config& config);
 
 // The warnings InitLogger logs for level words it cannot parse, in its words and order; sets nothing up.

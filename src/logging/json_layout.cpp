@@ -20,21 +20,21 @@ void FormatJson(const LogRecord& record, std::string& out)
         out += ':';
         platform::json::AppendString(out, value);
     };
-    // The fixed members in key order, with the field put where its key sorts.
-    bool fieldPending = record.field.has_value();
-    auto fieldBefore = [&](std::string_view key) {
-        if (fieldPending && record.field->key < key) {
-            member(record.field->key, record.field->value);
-            fieldPending = false;
+    // The fixed members in key order, with the fields put where their keys sort.
+    FieldsInKeyOrder fields(record);
+    auto fieldsBefore = [&](std::string_view key) {
+        for (const Field* field = fields.Peek(); field != nullptr && field->key < key; field = fields.Peek()) {
+            member(field->key, field->value);
+            fields.Next();
         }
     };
-    fieldBefore("@timestamp");
+    fieldsBefore("@timestamp");
     member("@timestamp", timestamp);
-    fieldBefore("level");
+    fieldsBefore("level");
     member("level", SeverityName(record.severity));
-    fieldBefore("message");
+    fieldsBefore("message");
     member("message", record.message);
-    if (fieldPending) member(record.field->key, record.field->value);
+    while (const Field* field = fields.Next()) member(field->key, field->value);
     out += "}\n";
 }
 

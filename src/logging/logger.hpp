@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/log_file_state.hpp"
 #include "logging/record.hpp"
 #include "logging/severity.hpp"
 #include "logging/sink.hpp"
@@ -15,7 +16,9 @@
 namespace logging {
 
 // The process-wide logger. Until set-up it writes every admitted record to standard error; set-up
-// replaces that with sinks registered per severity.
+// replaces that with sinks registered per severity. A log file that starts failing is reported once, at
+// error severity, through the sinks of the other files and standard output, and once more, at info
+// severity, when it works again.
 class Logger {
 public:
     // The process-wide logger every module writes to.
@@ -41,6 +44,13 @@ public:
     void AddSink(std::shared_ptr<Sink> sink, const std::vector<Severity>& severities);
 
 private:
+    using Sinks = std::vector<std::shared_ptr<Sink>>;
+
+    Sinks sinksFor(Severity severity);
+    // Fires the sinks in order, leaving out those writing into skippedFile; a failing sink stops the rest.
+    static void fanOut(const LogRecord& record, const Sinks& sinks, std::string_view skippedFile);
+    void reportFileChanges(const Sinks& fired);
+    void report(const LogFileChange& change, std::vector<LogFileChange>& further);
     void WriteOwnOutput(const LogRecord& record);
 
     std::atomic<std::uint32_t> threshold_{static_cast<std::uint32_t>(Severity::Info)};

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/posix/error_text.hpp"
 #include "platform/posix/unique_fd.hpp"
 #include "platform/posix/write_all.hpp"
 
@@ -81,6 +82,15 @@ std::optional<Milliseconds> ParseBackupTime(std::string_view text)
            std::chrono::seconds{*second} + std::chrono::milliseconds{*milli};
 }
 
+// The text with the current errno's reason; errno is read before anything else can change it.
+platform::Error SystemError(std::string text)
+{
+    const int error = errno;
+    text += ": ";
+    text += platform::posix::ErrorText(error);
+    return platform::Error::New(std::move(text));
+}
+
 bool IsDirectory(const std::string& path)
 {
     struct stat info {};
@@ -94,11 +104,14 @@ platform::Error MakeDirectories(const std::string& directory)
     for (std::size_t end = directory.find('/', 1);; end = directory.find('/', end + 1)) {
         const std::string part = directory.substr(0, end);
         if (!IsDirectory(part) && ::mkdir(part.c_str(), directoryBits) != 0 && errno != EEXIST) {
-            return platform::Error::New("cannot create log directory");
+            return SystemError("cannot create log directory " + part);
         }
         if (end == std::string::npos) break;
     }
-    if (!IsDirectory(directory)) return platform::Error::New("cannot create log directory");
+    if (!IsDirectory(directory)) {
+        errno = ENOTDIR; // something else than a directory took a name on the way
+        return SystemError("cannot create log directory " + directory);
+    }
     return {};
 }
 
@@ -317,15 +330,68 @@ void RotatingFileWriter::Write(std::string_view line)
 {
     const std::int64_t limit = settings_.sizeLimitBytes;
     if (limit < 0 || line.size() > static_cast<std::uint64_t>(limit)) return; // could never fit in one file
-    const auto lineSize = static_cast<std::int64_t>(line.size());
     try {
         std::lock_guard lock(mutex_);
-        if (!fd_.IsOpen() && openFile(lineSize)) return;
-        if (size_ > limit - lineSize && rotate()) return;
-        writeLine(line);
+        if (platform::Error error = writeWhole(line)) {
+            noteLost(error);
+        } else if (failing_) {
+            noteWritten();
+        }
     } catch (...) {
-        // nothing a writer meets is reported: the line is lost for this file
+        // short of memory even to note it: the line is lost for this file
     }
+}
+
+platform::Error RotatingFileWriter::writeWhole(std::string_view line)
+{
+    const auto lineSize = static_cast<std::int64_t>(line.size());
+    if (!fd_.IsOpen()) {
+        if (platform::Error error = openFile(lineSize)) return error;
+    }
+    if (size_ > settings_.sizeLimitBytes - lineSize) {
+        if (platform::Error error = rotate()) return error;
+    }
+    return writeLine(line);
+}
+
+void RotatingFileWriter::noteLost(const platform::Error& error)
+{
+    ++lost_;
+    if (failing_) return;
+    failing_ = true;
+    changed_.store(true, std::memory_order_release);
+    failure_ = error.Text();
+}
+
+void RotatingFileWriter::noteWritten()
+{
+    failing_ = false;
+    changed_.store(true, std::memory_order_release);
+}
+
+std::optional<LogFileChange> RotatingFileWriter::TakeChange()
+{
+    if (!changed_.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    changed_.store(false, std::memory_order_relaxed);
+    if (failing_ == takenFailing_) return std::nullopt; // turned and back again: nothing to tell
+    takenFailing_ = failing_;
+    LogFileChange change;
+    change.file = settings_.filename;
+    change.failing = failing_;
+    if (failing_) {
+        change.reason = failure_;
+    } else {
+        change.lostRecords = lost_ - lostBeforeTaken_;
+        lostBeforeTaken_ = lost_;
+    }
+    return change;
+}
+
+LogFileState RotatingFileWriter::State()
+{
+    std::lock_guard lock(mutex_);
+    return LogFileState{settings_.filename, lost_, failing_};
 }
 
 platform::Error RotatingFileWriter::openFile(std::int64_t lineSize)
@@ -334,7 +400,7 @@ platform::Error RotatingFileWriter::openFile(std::int64_t lineSize)
     struct stat info {};
     if (::stat(settings_.filename.c_str(), &info) != 0) {
         if (errno == ENOENT) return createNewFile();
-        return platform::Error::New("cannot look up log file");
+        return SystemError("cannot look up log file");
     }
     // At least the limit, not more than it: a file reopened at exactly the limit is rotated first.
     if (info.st_size >= settings_.sizeLimitBytes - lineSize) return rotate();
@@ -347,7 +413,7 @@ platform::Error RotatingFileWriter::openFile(std::int64_t lineSize)
 
 platform::Error RotatingFileWriter::rotate()
 {
-    if (fd_.Close() != 0) return platform::Error::New("cannot close log file");
+    if (fd_.Close() != 0) return SystemError("cannot close log file");
     if (platform::Error error = createNewFile()) return error;
     cleanup_->Wake();
     return {};
@@ -361,26 +427,32 @@ platform::Error RotatingFileWriter::createNewFile()
     struct stat old {};
     if (::stat(name, &old) == 0) {
         bits = old.st_mode & permissionBits;
-        if (::rename(name, backupPath().c_str()) != 0) return platform::Error::New("cannot move log file aside");
+        if (::rename(name, backupPath().c_str()) != 0) return SystemError("cannot move log file aside");
         // The replacement keeps the old file's access for whoever reads the logs. If this fails half-way,
         // the empty file stays and the next record takes it up as an existing file.
         const platform::posix::UniqueFd replacement(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
-        if (!replacement.IsOpen()) return platform::Error::New("cannot create log file");
+        if (!replacement.IsOpen()) return SystemError("cannot create log file");
         if (::fchown(replacement.Get(), old.st_uid, old.st_gid) != 0) {
-            return platform::Error::New("cannot hand log file to its owner");
+            return SystemError("cannot hand log file to its owner");
         }
     }
     platform::posix::UniqueFd file(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
-    if (!file.IsOpen()) return platform::Error::New("cannot open log file");
+    if (!file.IsOpen()) return SystemError("cannot open log file");
     fd_ = std::move(file);
     size_ = 0;
     return {};
 }
 
-void RotatingFileWriter::writeLine(std::string_view line)
+platform::Error RotatingFileWriter::writeLine(std::string_view line)
 {
     // On a failed write the file stays open; only the bytes that made it are counted.
-    size_ += static_cast<std::int64_t>(platform::posix::WriteAll(fd_.Get(), line).written);
+    const platform::posix::WriteResult result = platform::posix::WriteAll(fd_.Get(), line);
+    size_ += static_cast<std::int64_t>(result.written);
+    if (result.error != 0) {
+        errno = result.error;
+        return SystemError("cannot write log file");
+    }
+    return {};
 }
 
 std::string RotatingFileWriter::backupPath() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/log_file_state.hpp"
 #include "platform/error.hpp"
 #include "platform/posix/unique_fd.hpp"
 
@@ -33,7 +35,9 @@ struct RotatingFileWriterSettings {
 std::int64_t SizeLimitInBytes(std::optional<std::int64_t> megabytes);
 
 // Appends whole lines to one log file and moves the file aside to a timestamped backup before it would
-// outgrow its limit. Nothing is ever reported: a line that cannot be written is lost for this file only.
+// outgrow its limit. A line that cannot be written is lost for this file only and the next one tries
+// again; the writer counts such lines and keeps the turns between failing and working for TakeChange.
+// A line longer than the limit is refused without counting: no file could take it.
 // A background thread deletes surplus and old backups; it never holds the writer's lock.
 class RotatingFileWriter {
 public:
@@ -45,14 +49,27 @@ public:
     // One whole formatted record; safe from any thread, lines never interleave.
     void Write(std::string_view line);
 
+    // The file's path, the default one filled in.
+    const std::string& Filename() const { return settings_.filename; }
+
+    // The turn from working to failing or back since the last change taken, once; nullopt when there is
+    // none or the file went back to the state last taken. Costs one atomic load while nothing changes.
+    std::optional<LogFileChange> TakeChange();
+
+    // Lost lines since the start and whether the last line was lost, for the metrics.
+    LogFileState State();
+
 private:
     // Deletes surplus and old backups on a thread of its own.
     class Cleanup;
 
+    platform::Error writeWhole(std::string_view line);
+    void noteLost(const platform::Error& error);
+    void noteWritten();
     platform::Error openFile(std::int64_t lineSize);
     platform::Error rotate();
     platform::Error createNewFile();
-    void writeLine(std::string_view line);
+    platform::Error writeLine(std::string_view line);
     std::string backupPath() const;
 
     RotatingFileWriterSettings settings_;
@@ -63,7 +80,13 @@ private:
     std::mutex mutex_;
     platform::posix::UniqueFd fd_;
     std::int64_t size_ = 0;
-    std::unique_ptr<Cleanup> cleanup_; // last: stopped before the rest goes
+    bool failing_ = false;
+    std::string failure_;               // the reason of the first line lost since the file failed
+    std::uint64_t lost_ = 0;            // lines lost since the start
+    std::uint64_t lostBeforeTaken_ = 0; // lost_ when the file last was taken as working again
+    bool takenFailing_ = false;         // the state the last taken change told
+    std::atomic<bool> changed_{false};  // failing_ turned since the last TakeChange
+    std::unique_ptr<Cleanup> cleanup_;  // last: stopped before the rest goes
 };
 
 } // namespace logging

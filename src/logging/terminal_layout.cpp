@@ -44,9 +44,9 @@ void FormatTerminal(const LogRecord& record, std::chrono::steady_clock::duration
     for (std::size_t n = CharacterCount(message); n < 44; ++n) out += ' ';
     out += ' ';
 
-    if (record.field) {
-        fmt::format_to(std::back_inserter(out), " \x1b[{}m{}\x1b[0m=", colour, record.field->key);
-        AppendTextValue(out, record.field->value);
+    for (FieldsInKeyOrder fields(record); const Field* field = fields.Next();) {
+        fmt::format_to(std::back_inserter(out), " \x1b[{}m{}\x1b[0m=", colour, field->key);
+        AppendTextValue(out, field->value);
     }
     out += '\n';
 }

@@ -91,11 +91,11 @@ void FormatText(const LogRecord& record, std::string& out)
         out += " msg=";
         AppendTextValue(out, record.message);
     }
-    if (record.field) {
+    for (FieldsInKeyOrder fields(record); const Field* field = fields.Next();) {
         out += ' ';
-        out += record.field->key;
+        out += field->key;
         out += '=';
-        AppendTextValue(out, record.field->value);
+        AppendTextValue(out, field->value);
     }
     out += '\n';
 }

@@ -7,7 +7,7 @@
 
 namespace logging {
 
-// key=value line: time="…" level=… msg="…" then the field; ends with a line feed.
+// key=value line: time="…" level=… msg="…" then the fields in key order; ends with a line feed.
 void FormatText(const LogRecord& record, std::string& out);
 
 // A value bare when it is made only of letters, digits and - . _ / @ ^ +, otherwise double-quoted with

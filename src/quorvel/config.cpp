@@ -94,19 +94,6 @@ std::vector<std::string> decodeAllowedNetworks(StrictDecoder& decoder, const Nod
     return networks;
 }
 
-// YAML 1.1's boolean words, as IsBool knows them.
-void decodeBool(StrictDecoder& decoder, const Node& node, const std::string& path, bool& out)
-{
-    std::string text;
-    decoder.Text(node, path, text);
-    if (!platform::yaml::IsBool(text)) {
-        decoder.Report(node, path, "expected a boolean");
-        return;
-    }
-    const char first = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    out = first == 'y' || first == 't' || (first == 'o' && text.size() == 2);
-}
-
 void checkRange(StrictDecoder& decoder, const Node& node, const std::string& path, std::int64_t value,
                 std::int64_t least, std::int64_t most)
 {
@@ -139,7 +126,7 @@ std::optional<MqttUplinkConfig> decodeMqttUplinkConfig(StrictDecoder& decoder, c
             decoder.Int64(value, field.path, config.Qos);
             checkRange(decoder, value, field.path, config.Qos, 0, 1);
         } else if (field.key == "retain") {
-            decodeBool(decoder, value, field.path, config.Retain);
+            decoder.Bool(value, field.path, config.Retain);
         } else if (field.key == "keep_alive_in_sec") {
             decoder.Int64(value, field.path, config.KeepAliveInSec);
             checkRange(decoder, value, field.path, config.KeepAliveInSec, 5, 65535);
@@ -179,14 +166,16 @@ void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig
         config.HttpPort = 0;
         return;
     }
-    for (const auto& field :
-         decoder.Fields(root, "",
-                        {"logging", "chain_monitoring", "http_port", "limits", "allowed_networks", "mqtt_uplink"})) {
+    for (const auto& field : decoder.Fields(root, "",
+                                            {"logging", "chain_monitoring", "http_port", "limits", "allowed_networks",
+                                             "dashboard", "mqtt_uplink"})) {
         if (field.key == "logging") config.LoggingConfig = decodeLoggingConfig(decoder, *field.value, field.path);
         else if (field.key == "chain_monitoring") {
             config.ChainMonitoringConfig = decodeChainMonitoringConfig(decoder, *field.value, field.path);
         } else if (field.key == "limits") {
             config.LimitsConfig = decodeLimitsConfig(decoder, *field.value, field.path);
+        } else if (field.key == "dashboard") {
+            decoder.Bool(*field.value, field.path, config.Dashboard);
         } else if (field.key == "allowed_networks") {
             config.AllowedNetworks = decodeAllowedNetworks(decoder, *field.value, field.path);
         } else if (field.key == "mqtt_uplink") {

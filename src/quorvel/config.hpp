@@ -76,6 +76,8 @@ struct ServiceConfig {
     quorvel::LimitsConfig LimitsConfig;
     // Networks (CIDR) allowed to post statuses and register classic subscribers; empty allows all.
     std::vector<std::string> AllowedNetworks;
+    // The built-in dashboard page on GET /dashboard/.
+    bool Dashboard = false;
     // Absent (or an empty section): no uplink.
     std::optional<MqttUplinkConfig> MqttUplink;
 };

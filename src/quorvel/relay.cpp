@@ -37,6 +37,7 @@ RelaySettings RelaySettingsFromConfig(const ServiceConfig& config)
     RelaySettings settings;
     settings.httpPort = config.HttpPort;
     settings.limits = EffectiveLimits(config.LimitsConfig);
+    settings.dashboard = config.Dashboard;
     if (!config.AllowedNetworks.empty()) {
         settings.allowedNetworks = std::make_shared<const platform::net::NetworkList>(
             platform::net::NetworkList::Parse(config.AllowedNetworks).value());
@@ -95,7 +96,7 @@ std::optional<Relay::StartFailure> Relay::Start()
     if (made.error) return StartFailure{"failed to initialise health http router", made.error};
 
     routeGroup_ = RelayRouteGroup(mivoStatusHandler_, classicHandler_, websocketHandler_, metricsHandler_,
-                                  settings_.allowedNetworks);
+                                  settings_.allowedNetworks, settings_.dashboard ? &dashboardHandler_ : nullptr);
     if (platform::Error error = router_->RegisterGroup(routeGroup_.get())) {
         return StartFailure{"failed to register quorvel route group", error};
     }

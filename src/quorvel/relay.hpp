@@ -21,6 +21,7 @@
 #include "quorvel/classic_subscribers.hpp"
 #include "quorvel/classic_subscriptions.hpp"
 #include "quorvel/config.hpp"
+#include "quorvel/dashboard_http_handler.hpp"
 #include "quorvel/metrics/metrics_http_handler.hpp"
 #include "quorvel/metrics/relay_metrics.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
@@ -51,6 +52,7 @@ struct RelaySettings {
     // Threads that write shares of large fan-outs (they must outlive the relay); none: the io_context's
     // own threads do.
     const platform::websocket::FanOutWorkers* fanOutWorkers = nullptr;
+    bool dashboard = false; // the built-in dashboard on GET /dashboard/
     // Pushes go through this sender instead of HTTP; for tests and fuzzing.
     ClassicSender* senderForTest = nullptr;
     // False: no listening socket; the caller hands connections to HttpServer() (fuzzing).
@@ -130,6 +132,7 @@ private:
     ClassicSubscriptionHandler classicHandler_;
     WebsocketSubscriptionHandler websocketHandler_;
     MetricsHttpHandler metricsHandler_;
+    DashboardHttpHandler dashboardHandler_;
     std::unique_ptr<MqttUplink> mqttUplink_;
 
     std::unique_ptr<vx_health::Router> router_;

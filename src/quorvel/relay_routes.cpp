@@ -20,7 +20,7 @@ boost::asio::awaitable<void> optionsRequest(platform::http::ResponseWriter&, con
 std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     MivoStatusHttpHandler& mivoStatusHandler, ClassicSubscriptionHandler& classicHandler,
     WebsocketSubscriptionHandler& websocketHandler, MetricsHttpHandler& metricsHandler,
-    std::shared_ptr<const platform::net::NetworkList> allowedNetworks)
+    std::shared_ptr<const platform::net::NetworkList> allowedNetworks, DashboardHttpHandler* dashboardHandler)
 {
     std::vector<platform::http::Middleware> senders;
     if (allowedNetworks && !allowedNetworks->Empty()) senders.push_back(AllowedNetworksMiddleware(allowedNetworks));
@@ -39,6 +39,10 @@ std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     routeGroup->WithHandler("/subscribe_ws", "GET", "websocket_subscription", &websocketHandler);
     routeGroup->WithHandlerFunc("/subscribe_ws", "OPTIONS", "websocket_subscription", optionsRequest);
     routeGroup->WithHandler("/metrics", "GET", "metrics", &metricsHandler);
+    if (dashboardHandler != nullptr) {
+        routeGroup->WithHandler("/dashboard/", "GET", "dashboard", dashboardHandler);
+        routeGroup->WithHandlerFunc("/dashboard", "GET", "dashboard", RedirectToDashboard);
+    }
     return routeGroup;
 }
 

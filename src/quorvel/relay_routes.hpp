@@ -4,6 +4,7 @@
 
 #include "platform/net/network_list.hpp"
 #include "quorvel/classic_subscriptions.hpp"
+#include "quorvel/dashboard_http_handler.hpp"
 #include "quorvel/metrics/metrics_http_handler.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
 #include "quorvel/websocket_subscriptions.hpp"
@@ -17,6 +18,7 @@ namespace quorvel {
 std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     MivoStatusHttpHandler& mivoStatusHandler, ClassicSubscriptionHandler& classicHandler,
     WebsocketSubscriptionHandler& websocketHandler, MetricsHttpHandler& metricsHandler,
-    std::shared_ptr<const platform::net::NetworkList> allowedNetworks = nullptr);
+    std::shared_ptr<const platform::net::NetworkList> allowedNetworks = nullptr,
+    DashboardHttpHandler* dashboardHandler = nullptr);
 
 } // namespace quorvel

@@ -6,7 +6,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Service
+from harness import Service, wait_until
 
 LINE = re.compile(rb"^QVR      multi,timestamp           Current_DateTime,DateTime                     (\d+)\n$")
 
@@ -69,6 +69,32 @@ class SpoolFiles(unittest.TestCase):
                     self.assertGreaterEqual(len(re.findall(pattern, service.output())), 2)
                 finally:
                     service.stop()
+
+    def test_negative_period_means_the_default(self):
+        scratch = tempfile.TemporaryDirectory(prefix="quorvel-spool-")
+        service = Service(self.spool_config("  spool_directory: %s\n" % scratch.name, "  interval_in_sec: -1\n"))
+        try:
+            main = os.path.join(scratch.name, "quorvel.txt")
+            self.assertTrue(wait_until(lambda: os.path.exists(main)))
+            first = os.stat(main).st_mtime_ns
+            cpu_before = process_cpu_seconds(service.process.pid)
+            time.sleep(3)
+            # Written once at start, next after 5 s: not rewritten without pause, nor burning a core.
+            self.assertEqual(os.stat(main).st_mtime_ns, first)
+            self.assertLess(process_cpu_seconds(service.process.pid) - cpu_before, 0.3)
+            self.assertTrue(wait_until(lambda: os.stat(main).st_mtime_ns != first, timeout=5))
+            warnings = re.findall(r'level=warning msg="chain_monitoring.interval_in_sec -1 is not a period[^"]*"',
+                                  service.output())
+            self.assertEqual(len(warnings), 1, service.output())
+        finally:
+            service.stop()
+            scratch.cleanup()
+
+
+def process_cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 if __name__ == "__main__":

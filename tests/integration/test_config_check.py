@@ -26,6 +26,25 @@ chain_monitoring:
 LEVEL_WORDS = GOOD.replace("stdout_level: trace", "stdout_level: verbose").replace(
     "quorvel.log\n", "quorvel.log\n      level_filter: loud\n")
 
+# Values that read fine but cannot work: warnings, the start goes on without them.
+CANNOT_WORK = """http_port: 70000
+logging:
+  default_level: info
+  stdout_level: info
+  log_files:
+    - filename: {dir}/quorvel.yml/quorvel.log
+    - filename: {dir}/logs/nested/quorvel.log
+chain_monitoring:
+  spool_directory: {dir}/nowhere
+  interval_in_sec: -1
+"""
+
+CANNOT_WORK_WARNINGS = """warning: http_port 70000 is not a port (1..65535): the service would not listen
+warning: chain_monitoring.interval_in_sec -1 is not a period: the spool files are written every 5 s
+warning: chain_monitoring.spool_directory {dir}/nowhere does not exist: the spool files go to /var/lib/check_mk_agent/spool
+warning: log file {dir}/quorvel.yml/quorvel.log cannot be written ({dir}/quorvel.yml is not a directory): its records would be lost
+"""
+
 SEVERAL_PROBLEMS = """http_port: {port}
 logging:
   default_level: trace
@@ -121,6 +140,7 @@ class ConfigCheck(unittest.TestCase):
             ("level words the start replaces", LEVEL_WORDS, {}, 0, "configuration ok\n",
              "warning: failed to parse stdout loglevel verbose, using error level\n"
              "warning: failed to parse loglevel loud for {dir}/logs/nested/quorvel.log\n"),
+            ("values that cannot work", CANNOT_WORK, {}, 0, "configuration ok\n", CANNOT_WORK_WARNINGS),
             ("several problems", SEVERAL_PROBLEMS, {}, 1, "", SEVERAL_PROBLEMS_REPORT),
             ("missing number", GOOD, {"MIVO_RSU_NR": None}, 1, "", "No MIVO_RSU_NR defined\n"),
             ("problems and both variables missing", SEVERAL_PROBLEMS,

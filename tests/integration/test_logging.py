@@ -2,10 +2,12 @@
 
 import json
 import os
+import re
 import time
 import unittest
 
 from harness import Service, request
+from ws_client import WsClient
 
 
 def post(service, body):
@@ -106,13 +108,53 @@ class LevelFallbacks(unittest.TestCase):
         finally:
             service.stop()
 
-    def test_unwritable_log_file_costs_only_its_records(self):
-        service = Service("http_port: {port}\nlogging:\n  default_level: info\n  stdout_level: info\n"
-                          "  log_files:\n    - filename: {dir}/quorvel.yml/x.log\n")
+
+
+class FailingLogFile(unittest.TestCase):
+    """A log file below the configuration file, a regular file, can never be created, not even by root:
+    it is reported once, to standard output and the healthy log file, and costs only its own records."""
+
+    config = """http_port: {port}
+logging:
+  default_level: info
+  stdout_level: info
+  log_files:
+    - filename: {dir}/quorvel.yml/lost.log
+    - filename: {dir}/healthy.log
+"""
+
+    def test_reported_once_while_relaying_goes_on(self):
+        service = Service(self.config)
         try:
+            lost = os.path.join(service.dir.name, "quorvel.yml", "lost.log")
+            healthy = os.path.join(service.dir.name, "healthy.log")
             post(service, b"[1]")
-            self.assertIsNotNone(service.wait_for_output(r"unexpected JSON issue"))
-            self.assertEqual(request(service.port, "GET", "/livez").status, 200)
+            self.assertEqual(post(service, b'{"MivoStatus":{"n":1}}').status, 204)
+            post(service, b"[2]")
+            # Relaying goes on: a joining subscriber gets the latest status.
+            subscriber = WsClient.connect(service.port)
+            try:
+                self.assertEqual(json.loads(subscriber.read_message()), {"n": 1})
+            finally:
+                subscriber.close()
+            self.assertIsNotNone(service.wait_for_output(r"unexpected JSON issue[^\n]*\n(.*\n)*.*unexpected JSON"))
+
+            reports = [line for line in service.stdout().splitlines() if "log file" in line]
+            self.assertEqual(len(reports), 1, reports)
+            self.assertRegex(reports[0], r' level=error msg="log file failing, its records are lost" '
+                                         r'error="cannot look up log file: not a directory" '
+                                         r'file="?%s"?$' % re.escape(lost))
+
+            def healthy_issues():
+                return sum(r["message"] == "unexpected JSON issue" for r in read_json_lines(healthy))
+
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and healthy_issues() < 2:
+                time.sleep(0.02)
+            self.assertEqual(healthy_issues(), 2)
+            records = [r for r in read_json_lines(healthy) if r["message"].startswith("log file")]
+            self.assertEqual(len(records), 1, records)
+            self.assertEqual((records[0]["level"], records[0]["file"]), ("error", lost))
         finally:
             service.stop()
 

@@ -1,8 +1,11 @@
 """Routing by exact path and method, the router's own 404 and 405 answers, and the health endpoints."""
 
+import os
 import unittest
 
-from harness import ServiceTestCase, request
+from harness import Service, ServiceTestCase, request
+
+PAGE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "dashboard.html")
 
 NOT_FOUND = b"404 page not found\n"
 
@@ -56,6 +59,34 @@ class Health(ServiceTestCase):
                 self.assertEqual((response.status, response.body), (200, b""))
                 self.assertIsNone(response.header("Content-Type"))
                 self.assertIsNone(response.header("Access-Control-Allow-Origin"))
+
+
+class BuiltInDashboard(unittest.TestCase):
+    def test_served_only_when_enabled(self):
+        with open(PAGE, "rb") as f:
+            page = f.read()
+        for enabled in (True, False):
+            with self.subTest(enabled=enabled):
+                config = "http_port: {port}\n" + ("dashboard: true\n" if enabled else "")
+                service = Service(config)
+                try:
+                    response = request(service.port, "GET", "/dashboard/")
+                    moved = request(service.port, "GET", "/dashboard")
+                    if enabled:
+                        self.assertEqual(response.status, 200)
+                        self.assertEqual(response.body, page)
+                        self.assertEqual(response.header("Content-Type"), "text/html; charset=utf-8")
+                        self.assertEqual((moved.status, moved.header("Location")), (301, "/dashboard/"))
+                        # The page's websocket, from the relay's own origin, passes the same-origin rule.
+                        upgrade = request(service.port, "GET", "/subscribe_ws", headers=[
+                            ("Origin", "http://127.0.0.1"), ("Connection", "Upgrade"),
+                            ("Upgrade", "websocket"), ("Sec-WebSocket-Version", "13"),
+                            ("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==")])
+                        self.assertEqual(upgrade.status, 101)
+                    else:
+                        self.assertEqual((response.status, moved.status), (404, 404))
+                finally:
+                    service.stop()
 
 
 if __name__ == "__main__":

@@ -39,6 +39,7 @@ std::string describe(const ServiceConfig& config)
     out << "limits " << limits.MaxBodySizeInKb << " " << limits.MaxClassicSubscriptions << " "
         << limits.MaxPushesInFlight << " " << limits.DescriptorReserve << "\n";
     for (const auto& network : config.AllowedNetworks) out << "allowed_network \"" << network << "\"\n";
+    out << "dashboard " << config.Dashboard << "\n";
     if (const auto& m = config.MqttUplink) {
         out << "mqtt_uplink \"" << m->BrokerUrl << "\" topic \"" << m->Topic << "\" qos " << m->Qos << " retain "
             << m->Retain << " client_id \"" << m->ClientId << "\" keep_alive " << m->KeepAliveInSec << " queue "
@@ -194,6 +195,14 @@ const std::vector<ValidCase>& validCases()
              return config;
          }()},
         {"empty limits and networks", "limits:\nallowed_networks: []\n", ServiceConfig{}},
+        {"dashboard on", "dashboard: yes\n",
+         [] {
+             ServiceConfig config;
+             config.Dashboard = true;
+             return config;
+         }()},
+        {"dashboard off or empty", "dashboard: false\n", ServiceConfig{}},
+        {"dashboard empty", "dashboard:\n", ServiceConfig{}},
         {"empty mqtt uplink section is no uplink", "mqtt_uplink:\n", ServiceConfig{}},
         {"mqtt uplink takes the defaults", "mqtt_uplink:\n  broker_url: mqtt://broker.example\n",
          withUplink(uplinkTo("mqtt://broker.example"))},
@@ -399,6 +408,8 @@ const std::vector<InvalidCase>& invalidCases()
          "allowed_networks:\n  - 10.0.0.0/8\n  - 10.0.0.0/33\n",
          {"line 3: allowed_networks[1]: invalid network \"10.0.0.0/33\""}},
         {"network list as text", "allowed_networks: 10.0.0.0/8\n", {"line 1: allowed_networks: expected a sequence"}},
+        {"dashboard as text", "http_port: 1\ndashboard: \"true\"\n", {"line 2: dashboard: expected a boolean"}},
+        {"dashboard as number", "dashboard: 1\n", {"line 1: dashboard: expected a boolean, found 1"}},
         {"mqtt uplink without a broker", "mqtt_uplink:\n  qos: 1\n", {"line 2: mqtt_uplink.broker_url: missing"}},
         {"mqtt uplink with an unknown key",
          "mqtt_uplink:\n  broker_url: mqtt://b\n  password: secret\n",

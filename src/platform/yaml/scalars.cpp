@@ -140,6 +140,16 @@ bool IsBool(std::string_view scalar)
     return false;
 }
 
+bool IsTrue(std::string_view scalar)
+{
+    static constexpr std::array<std::string_view, 11> words = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                                                               "True", "TRUE", "on",  "On",  "ON"};
+    for (std::string_view word : words) {
+        if (scalar == word) return true;
+    }
+    return false;
+}
+
 platform::Result<std::int64_t> ParseInt64(std::string_view scalar)
 {
     bool negative = false;

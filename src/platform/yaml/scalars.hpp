@@ -13,6 +13,8 @@ bool IsNull(const Node& node);
 
 // One of YAML 1.1's boolean words (y, yes, true, on, n, no, false, off, in their accepted spellings).
 bool IsBool(std::string_view scalar);
+// True for the words of IsBool that mean true (y, yes, true, on in their spellings).
+bool IsTrue(std::string_view scalar);
 
 // The YAML 1.1 integer notations: optional sign, then decimal, 0x hex, 0-prefixed octal or 0b binary, with
 // underscores ignored; a decimal with a fraction and/or exponent is truncated toward zero (5004.9 -> 5004,

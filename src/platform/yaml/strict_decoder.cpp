@@ -169,6 +169,17 @@ void StrictDecoder::Int64(const Node& node, const std::string& path, std::option
     out = integer(node, path);
 }
 
+void StrictDecoder::Bool(const Node& node, const std::string& path, bool& out)
+{
+    if (IsNull(node)) return;
+    if (node.kind != NodeKind::Scalar || node.style != ScalarStyle::Plain || !IsBool(node.value)) {
+        report(node.line, path,
+               "expected a boolean, found " + (node.kind == NodeKind::Scalar ? printable(node.value) : kindName(node)));
+        return;
+    }
+    out = IsTrue(node.value);
+}
+
 void StrictDecoder::Report(const Node& node, const std::string& path, std::string problem)
 {
     report(node.line, path, std::move(problem));

@@ -43,6 +43,8 @@ public:
 
     // A plain scalar in one of ParseInt64's notations.
     void Int64(const Node& node, const std::string& path, std::int64_t& out);
+    // A plain boolean word; null leaves out as it was.
+    void Bool(const Node& node, const std::string& path, bool& out);
     void Int64(const Node& node, const std::string& path, std::optional<std::int64_t>& out);
 
     // A problem of the caller's own with a value that decoded fine (out of range, unknown name).

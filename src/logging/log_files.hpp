@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "logging/config.hpp"
+#include "logging/log_file_state.hpp"
+#include "logging/rotating_file_writer.hpp"
+
+namespace logging {
+
+// The one writer of a configured log file: sinks configured with the same file name share it, so that
+// their lines never interleave and the file is rotated once, not by each sink on its own.
+std::shared_ptr<RotatingFileWriter> LogFileWriter(const LogFile& logFile);
+
+// Each configured log file's lost records and whether it fails now, in file name order; for the metrics.
+std::vector<LogFileState> LogFileStates();
+
+} // namespace logging

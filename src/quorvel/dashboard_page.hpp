@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace quorvel {
+
+// The live dashboard (examples/dashboard.html), compiled in.
+std::string_view DashboardPage();
+
+} // namespace quorvel
