@@ -155,6 +155,15 @@ logging:
             records = [r for r in read_json_lines(healthy) if r["message"].startswith("log file")]
             self.assertEqual(len(records), 1, records)
             self.assertEqual((records[0]["level"], records[0]["file"]), ("error", lost))
+
+            # The metrics count the lost records of that file, and only of that one.
+            metrics = request(service.port, "GET", "/metrics").body.decode()
+            lost_count = re.search(r'^quorvel_log_records_lost_total\{file="%s"\} (\d+)$' % re.escape(lost), metrics,
+                                   re.MULTILINE)
+            self.assertIsNotNone(lost_count, metrics)
+            self.assertGreaterEqual(int(lost_count.group(1)), 3)
+            self.assertIn('quorvel_log_file_failing{file="%s"} 1\n' % lost, metrics)
+            self.assertIn('quorvel_log_records_lost_total{file="%s"} 0\n' % healthy, metrics)
         finally:
             service.stop()
 

@@ -4,6 +4,7 @@
 
 #include <prometheus/text_serializer.h>
 
+#include "logging/log_files.hpp"
 #include "platform/process_usage.hpp"
 
 namespace quorvel {
@@ -140,7 +141,15 @@ RelayMetrics::RelayMetrics()
                      .Name("process_start_time_seconds")
                      .Help("Start time of the process since the Unix epoch in seconds.")
                      .Register(*registry_)
-                     .Add({}))
+                     .Add({})),
+      logRecordsLost_(BuildCounter()
+                          .Name("quorvel_log_records_lost_total")
+                          .Help("Records a configured log file could not take, by file.")
+                          .Register(*registry_)),
+      logFileFailing_(BuildGauge()
+                          .Name("quorvel_log_file_failing")
+                          .Help("1 while a configured log file loses its records, by file.")
+                          .Register(*registry_))
 {
     for (const char* reason : {"not_json_content", "read_failed", "content_validation_failed", "too_large", "loop"}) {
         refusedBy_.push_back(&refused_.Add({{"reason", reason}}));
@@ -242,9 +251,18 @@ std::string RelayMetrics::Scrape()
     queueLength_.Set(static_cast<double>(std::max<std::int64_t>(0, queued_.load(std::memory_order_relaxed))));
     websocketSubscribers_.Set(static_cast<double>(std::max<std::int64_t>(0, websocketListed_.load())));
     UpdateProcessFigures();
+    UpdateLogFiles();
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, registry_->Collect());
     return std::move(out).str();
+}
+
+void RelayMetrics::UpdateLogFiles()
+{
+    for (const logging::LogFileState& state : logging::LogFileStates()) {
+        RaiseTo(logRecordsLost_.Add({{"file", state.file}}), static_cast<double>(state.lostRecords));
+        logFileFailing_.Add({{"file", state.file}}).Set(state.failing ? 1 : 0);
+    }
 }
 
 void RelayMetrics::UpdateProcessFigures()

@@ -67,6 +67,7 @@ public:
 
 private:
     void UpdateProcessFigures();
+    void UpdateLogFiles();
 
     std::shared_ptr<prometheus::Registry> registry_;
 
@@ -106,6 +107,8 @@ private:
     prometheus::Gauge& maxDescriptors_;
     prometheus::Counter& cpuSeconds_;
     prometheus::Gauge& startTime_;
+    prometheus::Family<prometheus::Counter>& logRecordsLost_;
+    prometheus::Family<prometheus::Gauge>& logFileFailing_;
 
     std::mutex hooksMutex_;
     std::vector<ScrapeHook> hooks_;
