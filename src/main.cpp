@@ -118,6 +118,7 @@ int main(int argc, char** argv)
     std::string subType = rollingstock::GetRollingStockTrainSubType();
     logging::Info("Started {} on RSU {} {} ({})", serviceName, trainType, number, subType);
     relay.Metrics().SetIdentity(number, trainType, subType);
+    relay.StartUplink({trainType, number});
 
     // Wait for SIGINT or SIGTERM; later signals are caught and change nothing.
     signalled.get_future().wait();

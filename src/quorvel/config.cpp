@@ -1,9 +1,12 @@
 #include "quorvel/config.hpp"
 
+#include <cctype>
 #include <cerrno>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <boost/url/parse.hpp>
 
 #include "platform/net/network_list.hpp"
 #include "platform/posix/error_text.hpp"
@@ -91,6 +94,70 @@ std::vector<std::string> decodeAllowedNetworks(StrictDecoder& decoder, const Nod
     return networks;
 }
 
+void checkRange(StrictDecoder& decoder, const Node& node, const std::string& path, std::int64_t value,
+                std::int64_t least, std::int64_t most)
+{
+    if (value < least || value > most) {
+        decoder.Report(node, path, "must be from " + std::to_string(least) + " to " + std::to_string(most));
+    }
+}
+
+std::optional<MqttUplinkConfig> decodeMqttUplinkConfig(StrictDecoder& decoder, const Node& node,
+                                                       const std::string& path)
+{
+    if (platform::yaml::IsNull(node)) return std::nullopt;
+    MqttUplinkConfig config;
+    bool brokerGiven = false;
+    const Node* topicNode = nullptr;
+    const Node* certNode = nullptr;
+    const Node* keyNode = nullptr;
+    for (const auto& field :
+         decoder.Fields(node, path,
+                        {"broker_url", "topic", "qos", "retain", "client_id", "keep_alive_in_sec", "queue_size",
+                         "username", "password_file", "ca_file", "cert_file", "key_file"})) {
+        const Node& value = *field.value;
+        if (field.key == "broker_url") {
+            brokerGiven = true;
+            decoder.Text(value, field.path, config.BrokerUrl);
+            if (auto parsed = ParseBrokerUrl(config.BrokerUrl); !parsed) {
+                decoder.Report(value, field.path, parsed.error().Text());
+            }
+        } else if (field.key == "qos") {
+            decoder.Int64(value, field.path, config.Qos);
+            checkRange(decoder, value, field.path, config.Qos, 0, 1);
+        } else if (field.key == "retain") {
+            decoder.Bool(value, field.path, config.Retain);
+        } else if (field.key == "keep_alive_in_sec") {
+            decoder.Int64(value, field.path, config.KeepAliveInSec);
+            checkRange(decoder, value, field.path, config.KeepAliveInSec, 5, 65535);
+        } else if (field.key == "queue_size") {
+            decoder.Int64(value, field.path, config.QueueSize);
+            checkRange(decoder, value, field.path, config.QueueSize, 1, 1000000);
+        } else {
+            std::string& out = field.key == "topic"           ? config.Topic
+                               : field.key == "client_id"     ? config.ClientId
+                               : field.key == "username"      ? config.Username
+                               : field.key == "password_file" ? config.PasswordFile
+                               : field.key == "ca_file"       ? config.CaFile
+                               : field.key == "cert_file"     ? config.CertFile
+                                                              : config.KeyFile;
+            decoder.Text(value, field.path, out);
+            if (field.key == "topic") topicNode = &value;
+            if (field.key == "cert_file") certNode = &value;
+            if (field.key == "key_file") keyNode = &value;
+        }
+    }
+    if (!brokerGiven) decoder.Report(node, platform::yaml::ChildPath(path, "broker_url"), "missing");
+    if (topicNode != nullptr && config.Topic.find_first_of("+#") != std::string::npos) {
+        decoder.Report(*topicNode, platform::yaml::ChildPath(path, "topic"), "must not hold the wildcards + or #");
+    }
+    if (config.CertFile.empty() != config.KeyFile.empty()) {
+        const Node* given = certNode != nullptr && !config.CertFile.empty() ? certNode : keyNode;
+        decoder.Report(given != nullptr ? *given : node, path, "cert_file and key_file go together");
+    }
+    return config;
+}
+
 // Decodes into a record that already holds the defaults; a null document clears every member.
 void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig& config)
 {
@@ -99,9 +166,9 @@ void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig
         config.HttpPort = 0;
         return;
     }
-    for (const auto& field :
-         decoder.Fields(root, "",
-                        {"logging", "chain_monitoring", "http_port", "limits", "allowed_networks", "dashboard"})) {
+    for (const auto& field : decoder.Fields(root, "",
+                                            {"logging", "chain_monitoring", "http_port", "limits", "allowed_networks",
+                                             "dashboard", "mqtt_uplink"})) {
         if (field.key == "logging") config.LoggingConfig = decodeLoggingConfig(decoder, *field.value, field.path);
         else if (field.key == "chain_monitoring") {
             config.ChainMonitoringConfig = decodeChainMonitoringConfig(decoder, *field.value, field.path);
@@ -111,6 +178,8 @@ void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig
             decoder.Bool(*field.value, field.path, config.Dashboard);
         } else if (field.key == "allowed_networks") {
             config.AllowedNetworks = decodeAllowedNetworks(decoder, *field.value, field.path);
+        } else if (field.key == "mqtt_uplink") {
+            config.MqttUplink = decodeMqttUplinkConfig(decoder, *field.value, field.path);
         } else decoder.Int64(*field.value, field.path, config.HttpPort);
     }
 }
@@ -138,6 +207,27 @@ RelayLimits EffectiveLimits(const LimitsConfig& config)
     if (config.MaxPushesInFlight > 0) limits.maxPushesInFlight = static_cast<std::size_t>(config.MaxPushesInFlight);
     if (config.DescriptorReserve > 0) limits.descriptorReserve = static_cast<std::size_t>(config.DescriptorReserve);
     return limits;
+}
+
+platform::Result<BrokerAddress> ParseBrokerUrl(std::string_view url)
+{
+    const auto wrong = [] { return platform::Error::New("expected mqtt://host[:port] or mqtts://host[:port]"); };
+    auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed || !parsed->has_authority() || parsed->host().empty() || parsed->has_userinfo() ||
+        !(parsed->path().empty() || parsed->path() == "/") || parsed->has_query() || parsed->has_fragment()) {
+        return wrong();
+    }
+    BrokerAddress address;
+    std::string scheme(parsed->scheme());
+    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (scheme == "mqtts") address.tls = true;
+    else if (scheme != "mqtt") return wrong();
+    address.host = parsed->host_name().empty() ? std::string(parsed->host_address()) : parsed->host_name();
+    if (parsed->host_type() == boost::urls::host_type::ipv6) address.host = parsed->host_ipv6_address().to_string();
+    if (!parsed->has_port()) address.port = address.tls ? 8883 : 1883;
+    else if (parsed->port_number() == 0) return platform::Error::New("port must be from 1 to 65535");
+    else address.port = parsed->port_number();
+    return address;
 }
 
 platform::Result<ServiceConfig> parseConfig(std::string_view bytes)

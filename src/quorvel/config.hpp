@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,32 @@ struct RelayLimits {
 };
 RelayLimits EffectiveLimits(const LimitsConfig& config);
 
+// The `mqtt_uplink` section: every status also to an MQTT broker. Empty texts take the defaults made
+// from the unit's identity (topic, client id) or mean "none".
+struct MqttUplinkConfig {
+    std::string BrokerUrl; // mqtt://host[:port] or mqtts://host[:port]
+    std::string Topic;
+    std::int64_t Qos = 1;
+    bool Retain = true;
+    std::string ClientId;
+    std::int64_t KeepAliveInSec = 30;
+    std::int64_t QueueSize = 1000;
+    std::string Username;
+    std::string PasswordFile;
+    std::string CaFile;
+    std::string CertFile;
+    std::string KeyFile;
+};
+
+// Where a broker URL points.
+struct BrokerAddress {
+    std::string host;
+    std::uint16_t port = 0;
+    bool tls = false;
+};
+// mqtt:// (port 1883 unless given) or mqtts:// (8883), a host, and nothing after the port.
+platform::Result<BrokerAddress> ParseBrokerUrl(std::string_view url);
+
 // The whole configuration file.
 struct ServiceConfig {
     logging::Config LoggingConfig;
@@ -51,6 +78,8 @@ struct ServiceConfig {
     std::vector<std::string> AllowedNetworks;
     // The built-in dashboard page on GET /dashboard/.
     bool Dashboard = false;
+    // Absent (or an empty section): no uplink.
+    std::optional<MqttUplinkConfig> MqttUplink;
 };
 
 // Decodes the configuration text strictly: unknown or repeated keys and values of the wrong kind are

@@ -42,6 +42,7 @@ RelaySettings RelaySettingsFromConfig(const ServiceConfig& config)
         settings.allowedNetworks = std::make_shared<const platform::net::NetworkList>(
             platform::net::NetworkList::Parse(config.AllowedNetworks).value());
     }
+    settings.mqttUplink = config.MqttUplink;
     return settings;
 }
 
@@ -102,6 +103,14 @@ std::optional<Relay::StartFailure> Relay::Start()
         return StartFailure{"failed to register quorvel route group", error};
     }
 
+    if (settings_.mqttUplink) {
+        auto uplinkSettings = ReadMqttUplinkSettings(*settings_.mqttUplink);
+        if (!uplinkSettings) return StartFailure{"failed to set up the mqtt uplink", uplinkSettings.error()};
+        mqttUplink_ = std::make_unique<MqttUplink>(std::move(*uplinkSettings), &metrics_);
+        metrics_.AddScrapeHook(
+            [this](RelayMetrics& metrics) { metrics.SetMqttQueueLength(mqttUplink_->QueueLength()); });
+    }
+
     tasks_.Spawn(io_.get_executor(), dispatchLoop(), "dispatch loop");
     if (settings_.listenForTest) tasks_.Spawn(io_.get_executor(), serveHttp(), "http server");
     return std::nullopt;
@@ -112,6 +121,7 @@ asio::awaitable<void> Relay::dispatchLoop()
     platform::Error why;
     try {
         std::vector<Broadcaster*> broadcasters{&classicBroadcaster_, &websocketBroadcaster_};
+        if (mqttUplink_) broadcasters.push_back(mqttUplink_.get());
         co_await messageHandler(stopChannel_, statusQueue_, std::move(broadcasters), &metrics_);
         why = platform::Error::New("ended without a stop");
     } catch (const std::exception& failure) {
@@ -125,6 +135,11 @@ asio::awaitable<void> Relay::serveHttp()
     logging::Info("HTTP interface starting on port {}", settings_.httpPort);
     platform::Error reason = co_await server_.ListenAndServe(settings_.httpPort);
     logging::Error(logging::ErrorField(reason), "http server exited with error");
+}
+
+void Relay::StartUplink(const UnitIdentity& identity)
+{
+    if (mqttUplink_) mqttUplink_->Start(identity);
 }
 
 void Relay::Stop(std::chrono::steady_clock::time_point deadline)
@@ -144,6 +159,11 @@ void Relay::Stop(std::chrono::steady_clock::time_point deadline)
     asio::post(io_, [this] { stopChannel_.close(); });
     tasks_.Cancel();
     tasks_.WaitUntil(deadline);
+    // After the dispatch loop: nothing queues any more.
+    if (mqttUplink_ && !mqttUplink_->Stop(deadline)) {
+        // Its thread still uses it; the process ends soon after a stop.
+        (void)mqttUplink_.release();
+    }
 }
 
 void Relay::CloseStatusQueueForTest()

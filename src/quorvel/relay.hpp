@@ -25,6 +25,7 @@
 #include "quorvel/metrics/metrics_http_handler.hpp"
 #include "quorvel/metrics/relay_metrics.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
+#include "quorvel/mqtt_uplink.hpp"
 #include "quorvel/status_marks.hpp"
 #include "quorvel/status_queue.hpp"
 #include "quorvel/websocket_monitor.hpp"
@@ -42,6 +43,8 @@ struct RelaySettings {
     // Networks allowed to post statuses and register classic subscribers; none: everyone.
     std::shared_ptr<const platform::net::NetworkList> allowedNetworks;
     std::string pseudonym; // this relay's name in Via marks; empty: a random one
+    // Every status also to an MQTT broker; its password file is read by Start.
+    std::optional<MqttUplinkConfig> mqttUplink;
     std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(5);
     std::chrono::steady_clock::duration websocketWriteTimeLimit = quorvel::websocketWriteTimeLimit;
     std::chrono::steady_clock::duration pushTimeLimit = quorvel::pushTimeLimit;
@@ -83,6 +86,9 @@ public:
     // Builds the routes, then starts the dispatch loop and the HTTP server task (which logs when it
     // starts listening and when serving ends, and keeps the relay up without HTTP if listening fails).
     std::optional<StartFailure> Start();
+
+    // The unit's identity, known only after Start; the fleet uplink (if configured) connects with it.
+    void StartUplink(const UnitIdentity& identity);
 
     // Shuts the HTTP server down (requests in progress may finish until the deadline), ends the
     // dispatch loop, and cancels and waits for every task the relay started. Blocks: call it from a
@@ -127,6 +133,7 @@ private:
     WebsocketSubscriptionHandler websocketHandler_;
     MetricsHttpHandler metricsHandler_;
     DashboardHttpHandler dashboardHandler_;
+    std::unique_ptr<MqttUplink> mqttUplink_;
 
     std::unique_ptr<vx_health::Router> router_;
     std::unique_ptr<vx_health::RouteGroup> routeGroup_;

@@ -181,10 +181,16 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual(version, VERSION)
         self.assertEqual(self.deb_name, "%s_%s_%s.deb" % (package, version, architecture))
 
-        # dpkg-shlibdeps ran: the package of every library the binary loads is a dependency.
+        # dpkg-shlibdeps ran: the package of every library the binary itself needs is a dependency (the
+        # libraries those need in turn come with their own packages' dependencies).
         depends = {re.split(r"[ (]", item.strip())[0] for item in self.field("Depends").split(",")}
         self.assertIn("adduser", depends)
-        for library in re.findall(r"=> (\S+) \(", run(["ldd", self.in_package("/usr/bin/quorvel")])):
+        binary = self.in_package("/usr/bin/quorvel")
+        needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", run(["readelf", "-d", binary])))
+        self.assertIn("libc.so.6", needed)
+        for name, library in re.findall(r"^\s*(\S+) => (\S+) \(", run(["ldd", binary]), re.MULTILINE):
+            if name not in needed:
+                continue
             owners = self.owning_packages(library)
             self.assertTrue(owners & depends, "%s (from %s) not in Depends: %s" % (library, owners, depends))
 

@@ -40,6 +40,13 @@ std::string describe(const ServiceConfig& config)
         << limits.MaxPushesInFlight << " " << limits.DescriptorReserve << "\n";
     for (const auto& network : config.AllowedNetworks) out << "allowed_network \"" << network << "\"\n";
     out << "dashboard " << config.Dashboard << "\n";
+    if (const auto& m = config.MqttUplink) {
+        out << "mqtt_uplink \"" << m->BrokerUrl << "\" topic \"" << m->Topic << "\" qos " << m->Qos << " retain "
+            << m->Retain << " client_id \"" << m->ClientId << "\" keep_alive " << m->KeepAliveInSec << " queue "
+            << m->QueueSize << " username \"" << m->Username << "\" password_file \"" << m->PasswordFile
+            << "\" ca_file \"" << m->CaFile << "\" cert_file \"" << m->CertFile << "\" key_file \"" << m->KeyFile
+            << "\"\n";
+    }
     return out.str();
 }
 
@@ -75,6 +82,20 @@ ServiceConfig everyKeySet()
     config.ChainMonitoringConfig.SpoolDirectory = "/tmp/spool";
     config.ChainMonitoringConfig.Interval = 30;
     return config;
+}
+
+ServiceConfig withUplink(quorvel::MqttUplinkConfig uplink)
+{
+    ServiceConfig config;
+    config.MqttUplink = std::move(uplink);
+    return config;
+}
+
+quorvel::MqttUplinkConfig uplinkTo(std::string brokerUrl)
+{
+    quorvel::MqttUplinkConfig uplink;
+    uplink.BrokerUrl = std::move(brokerUrl);
+    return uplink;
 }
 
 struct ValidCase {
@@ -182,6 +203,32 @@ const std::vector<ValidCase>& validCases()
          }()},
         {"dashboard off or empty", "dashboard: false\n", ServiceConfig{}},
         {"dashboard empty", "dashboard:\n", ServiceConfig{}},
+        {"empty mqtt uplink section is no uplink", "mqtt_uplink:\n", ServiceConfig{}},
+        {"mqtt uplink takes the defaults", "mqtt_uplink:\n  broker_url: mqtt://broker.example\n",
+         withUplink(uplinkTo("mqtt://broker.example"))},
+        {"mqtt uplink with every key",
+         "mqtt_uplink:\n"
+         "  broker_url: mqtts://broker.example:8884\n"
+         "  topic: fleet/unit7\n"
+         "  qos: 0\n"
+         "  retain: off\n"
+         "  client_id: unit7\n"
+         "  keep_alive_in_sec: 5\n"
+         "  queue_size: 1\n"
+         "  username: unit7\n"
+         "  password_file: /etc/quorvel/mqtt-password\n"
+         "  ca_file: /etc/quorvel/ca.pem\n"
+         "  cert_file: /etc/quorvel/unit.pem\n"
+         "  key_file: /etc/quorvel/unit.key\n",
+         withUplink({"mqtts://broker.example:8884", "fleet/unit7", 0, false, "unit7", 5, 1, "unit7",
+                     "/etc/quorvel/mqtt-password", "/etc/quorvel/ca.pem", "/etc/quorvel/unit.pem",
+                     "/etc/quorvel/unit.key"})},
+        {"retain in another boolean word", "mqtt_uplink:\n  broker_url: mqtt://[::1]:1\n  retain: N\n",
+         [] {
+             auto uplink = uplinkTo("mqtt://[::1]:1");
+             uplink.Retain = false;
+             return withUplink(uplink);
+         }()},
     };
     return cases;
 }
@@ -207,6 +254,28 @@ TEST(ParseConfig, ValidDocumentsGiveTheirRecord)
         const auto result = quorvel::parseConfig(c.text);
         ASSERT_TRUE(result.ok()) << result.error().Text();
         EXPECT_EQ(describe(*result), describe(c.expected));
+    }
+}
+
+TEST(ParseConfig, BrokerUrlsGiveHostPortAndTls)
+{
+    struct Case {
+        const char* url;
+        const char* host;
+        std::uint16_t port;
+        bool tls;
+    };
+    for (const Case& c :
+         {Case{"mqtt://broker.example", "broker.example", 1883, false},
+          Case{"mqtts://broker.example", "broker.example", 8883, true},
+          Case{"mqtts://127.0.0.1:8884/", "127.0.0.1", 8884, true}, Case{"mqtt://[::1]:1", "::1", 1, false},
+          Case{"MQTT://Broker:65535", "Broker", 65535, false}}) {
+        SCOPED_TRACE(c.url);
+        const auto address = quorvel::ParseBrokerUrl(c.url);
+        ASSERT_TRUE(address.ok()) << address.error().Text();
+        EXPECT_EQ(address->host, c.host);
+        EXPECT_EQ(address->port, c.port);
+        EXPECT_EQ(address->tls, c.tls);
     }
 }
 
@@ -341,6 +410,45 @@ const std::vector<InvalidCase>& invalidCases()
         {"network list as text", "allowed_networks: 10.0.0.0/8\n", {"line 1: allowed_networks: expected a sequence"}},
         {"dashboard as text", "http_port: 1\ndashboard: \"true\"\n", {"line 2: dashboard: expected a boolean"}},
         {"dashboard as number", "dashboard: 1\n", {"line 1: dashboard: expected a boolean, found 1"}},
+        {"mqtt uplink without a broker", "mqtt_uplink:\n  qos: 1\n", {"line 2: mqtt_uplink.broker_url: missing"}},
+        {"mqtt uplink with an unknown key",
+         "mqtt_uplink:\n  broker_url: mqtt://b\n  password: secret\n",
+         {"line 3: mqtt_uplink.password: unknown key"}},
+        {"broker url of another scheme",
+         "mqtt_uplink:\n  broker_url: http://broker:1883\n",
+         {"line 2: mqtt_uplink.broker_url: expected mqtt://host[:port] or mqtts://host[:port]"}},
+        {"broker url with a path",
+         "mqtt_uplink:\n  broker_url: mqtt://broker/status\n",
+         {"line 2: mqtt_uplink.broker_url: expected mqtt://host[:port]"}},
+        {"broker url without a host",
+         "mqtt_uplink:\n  broker_url: mqtt://:1883\n",
+         {"line 2: mqtt_uplink.broker_url: expected"}},
+        {"broker url with credentials",
+         "mqtt_uplink:\n  broker_url: mqtt://unit:secret@broker\n",
+         {"line 2: mqtt_uplink.broker_url: expected"}},
+        {"broker port 0",
+         "mqtt_uplink:\n  broker_url: mqtt://broker:0\n",
+         {"line 2: mqtt_uplink.broker_url: port must be"}},
+        {"broker port above 65535",
+         "mqtt_uplink:\n  broker_url: mqtt://broker:65536\n",
+         {"line 2: mqtt_uplink.broker_url: port must be"}},
+        {"qos 2", "mqtt_uplink:\n  broker_url: mqtt://b\n  qos: 2\n", {"line 3: mqtt_uplink.qos: must be from 0 to 1"}},
+        {"retain not a boolean",
+         "mqtt_uplink:\n  broker_url: mqtt://b\n  retain: always\n",
+         {"line 3: mqtt_uplink.retain: expected a boolean"}},
+        {"keep-alive below the library's least",
+         "mqtt_uplink:\n  broker_url: mqtt://b\n  keep_alive_in_sec: 4\n",
+         {"line 3: mqtt_uplink.keep_alive_in_sec: must be from 5 to 65535"}},
+        {"empty queue",
+         "mqtt_uplink:\n  broker_url: mqtt://b\n  queue_size: 0\n",
+         {"line 3: mqtt_uplink.queue_size: must be from 1 to 1000000"}},
+        {"topic with a wildcard",
+         "mqtt_uplink:\n  broker_url: mqtt://b\n  topic: mivo/+/status\n",
+         {"line 3: mqtt_uplink.topic: must not hold the wildcards + or #"}},
+        {"client certificate without its key",
+         "mqtt_uplink:\n  broker_url: mqtts://b\n  cert_file: unit.pem\n",
+         {"line 3: mqtt_uplink: cert_file and key_file go together"}},
+        {"mqtt uplink as text", "mqtt_uplink: mqtt://b\n", {"line 1: mqtt_uplink: expected a mapping"}},
     };
     return cases;
 }

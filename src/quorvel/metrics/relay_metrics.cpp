@@ -96,6 +96,26 @@ RelayMetrics::RelayMetrics()
                        .Help("Cycles of the chain monitoring spool writer, by result.")
                        .Register(*registry_)),
       spoolOk_(spoolCycles_.Add({{"result", "ok"}})), spoolFailed_(spoolCycles_.Add({{"result", "failed"}})),
+      mqttLinkUp_(BuildGauge()
+                      .Name("quorvel_mqtt_link_up")
+                      .Help("1 while the fleet uplink's broker has taken its connection, else 0.")
+                      .Register(*registry_)
+                      .Add({})),
+      mqttPublished_(BuildCounter()
+                         .Name("quorvel_mqtt_statuses_published_total")
+                         .Help("Statuses the broker acknowledged (QoS 1) or that were written to it (QoS 0).")
+                         .Register(*registry_)
+                         .Add({})),
+      mqttDropped_(BuildCounter()
+                       .Name("quorvel_mqtt_statuses_dropped_total")
+                       .Help("Statuses dropped from the full uplink queue, oldest first.")
+                       .Register(*registry_)
+                       .Add({})),
+      mqttQueueLength_(BuildGauge()
+                           .Name("quorvel_mqtt_queue_length")
+                           .Help("Statuses waiting for the broker in the uplink queue.")
+                           .Register(*registry_)
+                           .Add({})),
       buildInfo_(BuildGauge()
                      .Name("quorvel_build_info")
                      .Help("Always 1: the relay's version and the unit it serves as labels.")
@@ -183,6 +203,14 @@ void RelayMetrics::PushFinished(PushResult result, std::chrono::steady_clock::du
     pushesBy_[static_cast<std::size_t>(result)]->Increment();
     if (result != PushResult::NotStarted) pushSeconds_.Observe(Seconds(took));
 }
+
+void RelayMetrics::SetMqttLinkUp(bool up) { mqttLinkUp_.Set(up ? 1 : 0); }
+
+void RelayMetrics::MqttStatusPublished() { mqttPublished_.Increment(); }
+
+void RelayMetrics::MqttStatusesDropped(std::size_t count) { mqttDropped_.Increment(static_cast<double>(count)); }
+
+void RelayMetrics::SetMqttQueueLength(std::size_t length) { mqttQueueLength_.Set(static_cast<double>(length)); }
 
 void RelayMetrics::SetIdentity(const std::string& number, const std::string& type, const std::string& subType)
 {

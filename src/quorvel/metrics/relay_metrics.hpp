@@ -45,6 +45,12 @@ public:
 
     void PushFinished(PushResult result, std::chrono::steady_clock::duration took);
 
+    // The fleet uplink to an MQTT broker.
+    void SetMqttLinkUp(bool up);
+    void MqttStatusPublished(); // acknowledged at QoS 1, written at QoS 0
+    void MqttStatusesDropped(std::size_t count);
+    void SetMqttQueueLength(std::size_t length);
+
     // The unit's identity as labels of quorvel_build_info.
     void SetIdentity(const std::string& number, const std::string& type, const std::string& subType);
 
@@ -87,6 +93,11 @@ private:
     prometheus::Family<prometheus::Counter>& spoolCycles_;
     prometheus::Counter& spoolOk_;
     prometheus::Counter& spoolFailed_;
+
+    prometheus::Gauge& mqttLinkUp_;
+    prometheus::Counter& mqttPublished_;
+    prometheus::Counter& mqttDropped_;
+    prometheus::Gauge& mqttQueueLength_;
 
     prometheus::Family<prometheus::Gauge>& buildInfo_;
     prometheus::Gauge* identity_ = nullptr;

@@ -1,0 +1,152 @@
+#include "platform/mqtt/client.hpp"
+
+#include <cerrno>
+#include <mutex>
+
+#include <fcntl.h>
+#include <mosquitto.h>
+
+#include "platform/posix/error_text.hpp"
+
+namespace platform::mqtt {
+
+namespace {
+
+constexpr int sslVerifyPeer = 1; // OpenSSL's SSL_VERIFY_PEER, without its headers
+constexpr const char* systemTrustStore = "/etc/ssl/certs";
+constexpr int connackBadCredentials = 4;
+constexpr int connackNotAuthorised = 5;
+
+void initialiseLibraryOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+const char* orNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+} // namespace
+
+Client::Client(ClientSettings settings, Events events) : settings_(std::move(settings)), events_(std::move(events)) {}
+
+Client::~Client()
+{
+    if (handle_ != nullptr) mosquitto_destroy(handle_);
+}
+
+Result<std::unique_ptr<Client>> Client::Make(ClientSettings settings, Events events)
+{
+    initialiseLibraryOnce();
+    std::unique_ptr<Client> client(new Client(std::move(settings), std::move(events)));
+    const ClientSettings& s = client->settings_;
+    client->handle_ = mosquitto_new(s.clientId.c_str(), true, client.get());
+    if (client->handle_ == nullptr) return Error::New("mqtt: cannot make a session: " + posix::ErrorText(errno));
+    mosquitto* handle = client->handle_;
+    mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(handle, &Client::onConnect);
+    mosquitto_publish_callback_set(handle, &Client::onPublish);
+    mosquitto_log_callback_set(handle, &Client::onLog);
+    if (!s.username.empty()) {
+        if (int code = mosquitto_username_pw_set(handle, s.username.c_str(), orNull(s.password))) {
+            return client->failure(code);
+        }
+    }
+    if (!s.willTopic.empty()) {
+        if (int code = mosquitto_will_set(handle, s.willTopic.c_str(), static_cast<int>(s.willPayload.size()),
+                                          s.willPayload.data(), s.willQos, s.willRetain)) {
+            return client->failure(code);
+        }
+    }
+    if (s.tls) {
+        const char* caPath = s.caFile.empty() ? systemTrustStore : nullptr;
+        if (int code =
+                mosquitto_tls_set(handle, orNull(s.caFile), caPath, orNull(s.certFile), orNull(s.keyFile), nullptr)) {
+            return client->failure(code);
+        }
+        if (int code = mosquitto_tls_insecure_set(handle, false)) return client->failure(code);
+        if (int code = mosquitto_tls_opts_set(handle, sslVerifyPeer, nullptr, nullptr)) return client->failure(code);
+    }
+    return client;
+}
+
+Error Client::Connect()
+{
+    lastLibraryError_.clear();
+    if (int code = mosquitto_connect(handle_, settings_.host.c_str(), settings_.port, settings_.keepAliveInSec)) {
+        return failure(code);
+    }
+    // The library copes with a socket that would block; the owner's loop must never wait inside it.
+    const int fd = mosquitto_socket(handle_);
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return {};
+}
+
+int Client::Socket() const { return mosquitto_socket(handle_); }
+
+bool Client::WantsWrite() const { return mosquitto_want_write(handle_); }
+
+Error Client::Read()
+{
+    if (int code = mosquitto_loop_read(handle_, 1)) return failure(code);
+    return {};
+}
+
+Error Client::Write()
+{
+    if (int code = mosquitto_loop_write(handle_, 1)) return failure(code);
+    return {};
+}
+
+Error Client::Housekeep()
+{
+    if (int code = mosquitto_loop_misc(handle_)) return failure(code);
+    return {};
+}
+
+Result<int> Client::Publish(const std::string& topic, std::string_view payload, int qos, bool retain)
+{
+    int messageId = 0;
+    if (int code = mosquitto_publish(handle_, &messageId, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), qos, retain)) {
+        return failure(code);
+    }
+    return messageId;
+}
+
+void Client::Disconnect() { mosquitto_disconnect(handle_); }
+
+Error Client::failure(int code) const
+{
+    if (code == MOSQ_ERR_ERRNO) return Error::New("mqtt: " + posix::ErrorText(errno));
+    // Also a connect never answered; this library version has no text for it.
+    if (code == MOSQ_ERR_KEEPALIVE) return Error::New("mqtt: no answer from the broker within the keep-alive time");
+    std::string text = "mqtt: ";
+    text += mosquitto_strerror(code);
+    if (code == MOSQ_ERR_TLS && !lastLibraryError_.empty()) text += " (" + lastLibraryError_ + ")";
+    return Error::New(std::move(text));
+}
+
+void Client::onConnect(mosquitto*, void* self, int code)
+{
+    auto& client = *static_cast<Client*>(self);
+    if (!client.events_.connected) return;
+    const ConnectAnswer answer = code == 0 ? ConnectAnswer::Accepted
+                                 : code == connackBadCredentials || code == connackNotAuthorised
+                                     ? ConnectAnswer::CredentialsRefused
+                                     : ConnectAnswer::Refused;
+    client.events_.connected(answer, mosquitto_connack_string(code));
+}
+
+void Client::onPublish(mosquitto*, void* self, int messageId)
+{
+    auto& client = *static_cast<Client*>(self);
+    if (client.events_.published) client.events_.published(messageId);
+}
+
+void Client::onLog(mosquitto*, void* self, int level, const char* text)
+{
+    // Only errors are kept, for the next failure's text; OpenSSL's reasons reach us only this way.
+    if (level == MOSQ_LOG_ERR && text != nullptr) static_cast<Client*>(self)->lastLibraryError_ = text;
+}
+
+} // namespace platform::mqtt
