@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 WERROR ?=
 CMAKE_OPTIONS = -DQUORVEL_WARNINGS_AS_ERRORS=$(if $(filter 1 on ON yes true,$(WERROR)),ON,OFF)
 
-.PHONY: all deps configure build run test bench package fuzz test-asan test-tsan clean
+.PHONY: all deps configure build run test bench bench-fleet package fuzz test-asan test-tsan clean
 
 all: build
 
@@ -42,6 +42,11 @@ bench:
 	$(BUILD_DIR)/bench/quorvel_logging_bench --benchmark_min_time=1
 	bench/run-fanout --quorvel $(BUILD_DIR)/quorvel --loadgen $(BUILD_DIR)/bench/quorvel_fanout_loadgen \
 	  --floor $(BUILD_DIR)/bench/quorvel_write_floor --relay-floor $(BUILD_DIR)/bench/quorvel_relay_floor
+
+# Fleet scale: 50 relays, each with its uplink to one local MQTT broker, and one fleet consumer (about
+# 2 minutes); writes bench/results/fleet.json.
+bench-fleet: build
+	bench/fleet --quorvel $(BUILD_DIR)/quorvel --results bench/results
 
 # The Debian package (CPack): build/quorvel_<version>_<arch>.deb.
 package: build

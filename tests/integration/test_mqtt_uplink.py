@@ -17,6 +17,8 @@ import unittest
 from harness import IDENTITY, Service, canonical, free_port, request, wait_until
 from ws_client import WsClient
 
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "mosquitto")
+
 # The identity as the start logs it: the type in capitals.
 UNIT = "mivo/%s/%s" % (IDENTITY["MIVO_RSU_QVR_TYPE"].upper(), IDENTITY["MIVO_RSU_NR"])
 STATUS_TOPIC = UNIT + "/status"
@@ -139,6 +141,22 @@ def metric(port, name):
     return float(match.group(1)) if match else None
 
 
+def expect_new_in_order(consumer, had, expected, timeout=60):
+    """The statuses `expected` (by their "seq") on the unit's status topic, in order. At least once: after a
+    broker's restart a status taken before may come again (QoS 1), which is passed over."""
+    had, new, expected = set(had), [], list(expected)
+    deadline = time.monotonic() + timeout
+    while new != expected:
+        payload = consumer.next(STATUS_TOPIC, timeout=max(0.1, deadline - time.monotonic()))
+        seq = json.loads(payload)["seq"]
+        if seq in had:
+            continue
+        had.add(seq)
+        new.append(seq)
+        assert new == expected[:len(new)], "%s arrived where %s were expected" % (new, expected)
+    return new
+
+
 def count(pattern, text):
     return len(re.findall(pattern, text))
 
@@ -246,8 +264,7 @@ class TheBrokerGoesAway(UplinkTestCase):
         time.sleep(3)  # a few reconnect attempts against a closed port
         broker.start()
 
-        for seq in range(1, 11):
-            self.assertEqual(consumer.next(STATUS_TOPIC, timeout=45), canonical({"seq": seq}))
+        expect_new_in_order(consumer, had={0}, expected=range(1, 11))
         post(relay.port, {"seq": 11})
         self.assertEqual(consumer.next(STATUS_TOPIC), canonical({"seq": 11}))
         self.assertEqual(ws.read_message(), canonical({"seq": 11}) + b"\n")
@@ -287,6 +304,55 @@ class TheBrokerGoesAway(UplinkTestCase):
         self.assertEqual(relay.wait(), 0)
         self.assertLess(time.monotonic() - start, 5)
         self.assertEqual(count(r"mqtt uplink", relay.output()), 1, relay.output())
+
+
+class ThroughADepotBroker(UplinkTestCase):
+    """The bridge of examples/mosquitto: relay -> unit-side broker -> central broker -> fleet consumer."""
+
+    def depot_bridge_lines(self, central_port):
+        lines = []
+        with open(os.path.join(EXAMPLES, "fleet-bridge.conf")) as example:
+            for line in example:
+                line = line.strip()
+                # The test's broker keeps its own store; no TLS on loopback.
+                if not line or line.startswith("#") or line.startswith(("persistence", "bridge_cafile")):
+                    continue
+                if line.startswith("address "):
+                    line = "address 127.0.0.1:%d" % central_port
+                lines.append(line)
+        return lines
+
+    def test_statuses_and_the_links_state_reach_the_central_broker_and_wait_there_for_its_return(self):
+        central = Broker(self)
+        consumer = Consumer(self, central, ["mivo/#"], client_id="fleet-consumer", extra_args=["-R"])
+        depot = Broker(self, config_lines=self.depot_bridge_lines(central.port))
+        relay = self.relay("mqtt://127.0.0.1:%d" % depot.port)
+
+        bridge_state = "mivo/bridges/depot-1/state"
+        # The bridge's link and the relay's own come up in either order.
+        wanted = {bridge_state: b"1", AVAILABILITY_TOPIC: b"online"}
+        seen = {}
+        while seen != wanted:
+            try:
+                topic, payload = consumer.messages.get(timeout=20)
+            except queue.Empty:
+                raise AssertionError("seen %s" % seen)
+            if topic in wanted:
+                seen[topic] = payload
+        post(relay.port, {"seq": 0})
+        self.assertEqual(consumer.next(STATUS_TOPIC), canonical({"seq": 0}))
+
+        central.stop()
+        for seq in range(1, 6):
+            post(relay.port, {"seq": seq})
+        self.assertEqual(metric(relay.port, "quorvel_mqtt_link_up"), 1)  # the depot broker is still there
+        central.start()
+        expect_new_in_order(consumer, had={0}, expected=range(1, 6))
+
+        depot.stop()  # the bridge's last will, kept by the central broker
+        deadline = time.monotonic() + 30
+        while consumer.next(bridge_state, timeout=max(0.1, deadline - time.monotonic())) != b"0":
+            pass  # the bridge said 1 again when the central broker came back
 
 
 class CredentialsAndTrust(UplinkTestCase):
