@@ -12,6 +12,7 @@
 #include "platform/posix/error_text.hpp"
 #include "platform/process.hpp"
 #include "quorvel/config.hpp"
+#include "quorvel/mqtt_uplink.hpp"
 
 namespace quorvel {
 namespace {
@@ -75,6 +76,12 @@ ConfigCheck CheckConfig(const std::string& configFileLocation)
     if (auto config = readConfigFromPath(configFileLocation)) {
         check.warnings = logging::LevelWarnings(config->LoggingConfig);
         for (std::string& warning : ValueWarnings(*config)) check.warnings.push_back(std::move(warning));
+        // The start reads the uplink's password file before anything else of the uplink happens.
+        if (config->MqttUplink) {
+            if (auto uplink = ReadMqttUplinkSettings(*config->MqttUplink); !uplink) {
+                check.problems.push_back("failed to set up the mqtt uplink: " + uplink.error().Text());
+            }
+        }
     } else {
         check.problems.push_back(ReadFailureMessage(configFileLocation) + ": " + config.error().Text());
     }

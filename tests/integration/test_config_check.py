@@ -69,6 +69,12 @@ SEVERAL_PROBLEMS_REPORT = """failed to read configuration from {config}: unmarsh
   line 14: http_port: repeated key (first given on line 1)
 """
 
+# The uplink's password file is read at start: one that cannot be read ends it.
+NO_PASSWORD = GOOD + """mqtt_uplink:
+  broker_url: mqtt://127.0.0.1:1
+  password_file: {dir}/missing-password
+"""
+
 
 class Folder:
     """The test's folder: the configuration file, an empty spool directory and an empty TMPDIR."""
@@ -143,6 +149,8 @@ class ConfigCheck(unittest.TestCase):
             ("values that cannot work", CANNOT_WORK, {}, 0, "configuration ok\n", CANNOT_WORK_WARNINGS),
             ("several problems", SEVERAL_PROBLEMS, {}, 1, "", SEVERAL_PROBLEMS_REPORT),
             ("missing number", GOOD, {"MIVO_RSU_NR": None}, 1, "", "No MIVO_RSU_NR defined\n"),
+            ("unreadable uplink password", NO_PASSWORD, {}, 1, "", "failed to set up the mqtt uplink: open "
+             "{dir}/missing-password: no such file or directory\n"),
             ("problems and both variables missing", SEVERAL_PROBLEMS,
              {"MIVO_RSU_NR": None, "MIVO_RSU_QVR_TYPE": None}, 1, "",
              SEVERAL_PROBLEMS_REPORT + "No MIVO_RSU_QVR_TYPE defined\nNo MIVO_RSU_NR defined\n"),
@@ -165,6 +173,7 @@ class ConfigCheck(unittest.TestCase):
         for name, config_text, env_changes, level in [
             ("file", SEVERAL_PROBLEMS, {}, "panic"),
             ("identity", GOOD, {"MIVO_RSU_NR": None}, "fatal"),
+            ("uplink", NO_PASSWORD, {}, "panic"),
         ]:
             with self.subTest(name):
                 check, folder = self.check(config_text, env_changes)
