@@ -15,13 +15,13 @@ namespace quorvel {
 namespace asio = boost::asio;
 
 asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broadcaster*>& broadcasters,
-                                     RelayMetrics* metrics)
+                                     RelayMetrics* metrics, std::uint64_t sequence)
 {
     const auto taken = std::chrono::steady_clock::now();
     auto dropped = [metrics](DropReason reason) {
         if (metrics != nullptr) metrics->StatusDropped(reason);
     };
-    auto decoded = DecodeStatusDocument(status.body, std::move(status.pushVia));
+    auto decoded = DecodeStatusDocument(status.body, std::move(status.pushVia), sequence);
     if (!decoded) {
         logging::Error(logging::ErrorField(decoded.error()), "unexpected JSON issue");
         dropped(DropReason::UnexpectedJson);
@@ -46,6 +46,7 @@ asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broa
 asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& statusQueue,
                                      std::vector<Broadcaster*> broadcasters, RelayMetrics* metrics)
 {
+    std::uint64_t taken = 0;
     for (;;) {
         // Whichever is ready first: a body, or the close of stopChannel.
         auto [order, statusError, status, stopError] =
@@ -56,7 +57,7 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
         if (metrics != nullptr) metrics->StatusTaken();
         // Nothing here throws by design; should it still happen, this status is lost, not the relay.
         try {
-            co_await dispatchStatus(std::move(status), broadcasters, metrics);
+            co_await dispatchStatus(std::move(status), broadcasters, metrics, ++taken);
         } catch (const std::exception& failure) {
             logging::Error(logging::ErrorField(failure.what()), "failed to dispatch status");
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -17,8 +18,9 @@ namespace quorvel {
 boost::asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& statusQueue,
                                             std::vector<Broadcaster*> broadcasters, RelayMetrics* metrics = nullptr);
 
-// One status's way through the loop: decode, log what cannot be dispatched, broadcast the rest.
+// One status's way through the loop: decode, log what cannot be dispatched, broadcast the rest. The
+// sequence numbers the status among those the loop took.
 boost::asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broadcaster*>& broadcasters,
-                                            RelayMetrics* metrics = nullptr);
+                                            RelayMetrics* metrics = nullptr, std::uint64_t sequence = 0);
 
 } // namespace quorvel

@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How long a stop waits for websocket subscribers to answer the relay's close frame (within its deadline).
+// How long a stop waits for websocket subscribers to answer the relay's close frame, and event stream
+// subscribers to close theirs (within its deadline).
 constexpr auto goingAwayAnswerTime = std::chrono::seconds(1);
 
 std::optional<std::uint16_t> OwnPort(std::int64_t port)
@@ -55,19 +56,24 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
                                                             HttpClassicSenderSettings{OwnPort(settings_.httpPort)})),
       sender_(settings_.senderForTest != nullptr ? *settings_.senderForTest : *httpSender_),
       websocketSubscribers_(io.get_executor(),
-                            WebsocketSubscriberSettings{settings_.websocketWriteTimeLimit, settings_.now,
-                                                        settings_.fanOutWorkers, &metrics_}),
+                            StreamSubscriberSettings{settings_.websocketWriteTimeLimit, settings_.now,
+                                                     settings_.fanOutWorkers, &metrics_, &streamPlaces_}),
       websocketMonitor_(websocketSubscribers_, tasks_),
+      sseSubscribers_(io.get_executor(), StreamSubscriberSettings{settings_.websocketWriteTimeLimit, settings_.now,
+                                                                  settings_.fanOutWorkers, &metrics_, &streamPlaces_}),
+      sseMonitor_(sseSubscribers_, tasks_),
       classicSubscribers_(io.get_executor(), sender_, tasks_,
                           ClassicSubscriberSettings{settings_.limits.maxClassicSubscriptions,
                                                     settings_.limits.maxPushesInFlight, settings_.pushTimeLimit,
                                                     settings_.now, &metrics_}),
       classicBroadcaster_(classicSubscribers_), websocketBroadcaster_(websocketSubscribers_),
+      sseBroadcaster_(sseSubscribers_),
       mivoStatusHandler_(statusQueue_, marks_, IntakeSettings{settings_.limits.maxBodySize, &metrics_}),
       classicHandler_(classicSubscribers_,
                       ClassicSubscriptionSettings{settings_.limits.maxBodySize, OwnPort(settings_.httpPort)}),
       websocketHandler_(websocketSubscribers_, websocketMonitor_,
                         WebsocketSubscriptionSettings{settings_.limits.descriptorReserve}),
+      sseHandler_(sseSubscribers_, sseMonitor_, WebsocketSubscriptionSettings{settings_.limits.descriptorReserve}),
       metricsHandler_(metrics_),
       server_(
           io,
@@ -80,7 +86,8 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
 {
     metrics_.AddScrapeHook([this](RelayMetrics& metrics) {
         metrics.SetClassicSubscriptions(classicSubscribers_.Count());
-        metrics.SetWebsocketSubscribers(websocketSubscribers_.Listed());
+        metrics.SetSubscribers(StreamKind::Websocket, websocketSubscribers_.Listed());
+        metrics.SetSubscribers(StreamKind::Sse, sseSubscribers_.Listed());
     });
     if (!settings_.dispatchLoopEnded) {
         settings_.dispatchLoopEnded = [](const platform::Error& why) {
@@ -97,7 +104,7 @@ std::optional<Relay::StartFailure> Relay::Start()
     router_ = std::move(made.router);
     if (made.error) return StartFailure{"failed to initialise health http router", made.error};
 
-    routeGroup_ = RelayRouteGroup(mivoStatusHandler_, classicHandler_, websocketHandler_, metricsHandler_,
+    routeGroup_ = RelayRouteGroup(mivoStatusHandler_, classicHandler_, websocketHandler_, sseHandler_, metricsHandler_,
                                   settings_.allowedNetworks, settings_.dashboard ? &dashboardHandler_ : nullptr);
     if (platform::Error error = router_->RegisterGroup(routeGroup_.get())) {
         return StartFailure{"failed to register quorvel route group", error};
@@ -112,6 +119,7 @@ std::optional<Relay::StartFailure> Relay::Start()
     }
 
     tasks_.Spawn(io_.get_executor(), dispatchLoop(), "dispatch loop");
+    tasks_.Spawn(io_.get_executor(), sseSubscribers_.KeepAlive(), "sse keep-alive");
     if (settings_.listenForTest) tasks_.Spawn(io_.get_executor(), serveHttp(), "http server");
     return std::nullopt;
 }
@@ -120,7 +128,7 @@ asio::awaitable<void> Relay::dispatchLoop()
 {
     platform::Error why;
     try {
-        std::vector<Broadcaster*> broadcasters{&classicBroadcaster_, &websocketBroadcaster_};
+        std::vector<Broadcaster*> broadcasters{&classicBroadcaster_, &websocketBroadcaster_, &sseBroadcaster_};
         if (mqttUplink_) broadcasters.push_back(mqttUplink_.get());
         co_await messageHandler(stopChannel_, statusQueue_, std::move(broadcasters), &metrics_);
         why = platform::Error::New("ended without a stop");
@@ -145,14 +153,18 @@ void Relay::StartUplink(const UnitIdentity& identity)
 void Relay::Stop(std::chrono::steady_clock::time_point deadline)
 {
     stopping_ = true;
-    // Websocket subscribers hear that the relay goes away (1001) while the HTTP server winds down, then
-    // get a moment to answer, so that each sees a clean close rather than a broken connection.
-    auto goneAway = asio::co_spawn(io_, websocketSubscribers_.GoAway(), asio::use_future);
+    // Websocket subscribers hear that the relay goes away (1001) and event streams end, while the HTTP
+    // server winds down; then they get a moment to answer, so that each sees a clean close rather than a
+    // broken connection.
+    auto websocketsGoneAway = asio::co_spawn(io_, websocketSubscribers_.GoAway(), asio::use_future);
+    auto streamsGoneAway = asio::co_spawn(io_, sseSubscribers_.GoAway(), asio::use_future);
     server_.Shutdown(deadline);
     // A broadcast in progress (at most its write limit) goes first.
-    if (goneAway.wait_until(deadline) == std::future_status::ready) {
+    if (websocketsGoneAway.wait_until(deadline) == std::future_status::ready &&
+        streamsGoneAway.wait_until(deadline) == std::future_status::ready) {
         const auto answersDue = std::min(deadline, std::chrono::steady_clock::now() + goingAwayAnswerTime);
-        while (websocketSubscribers_.Listed() > 0 && std::chrono::steady_clock::now() < answersDue) {
+        while (websocketSubscribers_.Listed() + sseSubscribers_.Listed() > 0 &&
+               std::chrono::steady_clock::now() < answersDue) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }

@@ -26,6 +26,9 @@
 #include "quorvel/metrics/relay_metrics.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
 #include "quorvel/mqtt_uplink.hpp"
+#include "quorvel/sse_monitor.hpp"
+#include "quorvel/sse_subscribers.hpp"
+#include "quorvel/sse_subscriptions.hpp"
 #include "quorvel/status_marks.hpp"
 #include "quorvel/status_queue.hpp"
 #include "quorvel/websocket_monitor.hpp"
@@ -68,7 +71,7 @@ struct RelaySettings {
 RelaySettings RelaySettingsFromConfig(const ServiceConfig& config);
 
 // The relay, assembled in one place: the status queue and the stop channel, the router with the health
-// routes and the relay's route group, the status intake, the two kinds of subscribers with their
+// routes and the relay's route group, the status intake, the three kinds of subscribers with their
 // endpoints, the dispatch loop and the HTTP server. Start runs it on the io_context; Stop ends it. The
 // tasks it starts are tracked, so that after Stop none of them touches the relay any more.
 class Relay {
@@ -122,15 +125,20 @@ private:
     std::unique_ptr<HttpClassicSender> httpSender_;
     ClassicSender& sender_;
 
+    SubscriberPlaces streamPlaces_; // websocket and event stream subscribers share the descriptor reserve
     WebsocketSubscribers websocketSubscribers_;
     WebsocketMonitor websocketMonitor_;
+    SseSubscribers sseSubscribers_;
+    SseMonitor sseMonitor_;
     ClassicSubscribers classicSubscribers_;
     SubscribersBroadcaster<ClassicSubscribers> classicBroadcaster_;
-    SubscribersBroadcaster<WebsocketSubscribers> websocketBroadcaster_;
+    SubscribersBroadcaster<StreamSubscribers> websocketBroadcaster_;
+    SubscribersBroadcaster<StreamSubscribers> sseBroadcaster_;
 
     MivoStatusHttpHandler mivoStatusHandler_;
     ClassicSubscriptionHandler classicHandler_;
     WebsocketSubscriptionHandler websocketHandler_;
+    SseSubscriptionHandler sseHandler_;
     MetricsHttpHandler metricsHandler_;
     DashboardHttpHandler dashboardHandler_;
     std::unique_ptr<MqttUplink> mqttUplink_;

@@ -19,14 +19,17 @@ boost::asio::awaitable<void> optionsRequest(platform::http::ResponseWriter&, con
 
 std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     MivoStatusHttpHandler& mivoStatusHandler, ClassicSubscriptionHandler& classicHandler,
-    WebsocketSubscriptionHandler& websocketHandler, MetricsHttpHandler& metricsHandler,
-    std::shared_ptr<const platform::net::NetworkList> allowedNetworks, DashboardHttpHandler* dashboardHandler)
+    WebsocketSubscriptionHandler& websocketHandler, SseSubscriptionHandler& sseHandler,
+    MetricsHttpHandler& metricsHandler, std::shared_ptr<const platform::net::NetworkList> allowedNetworks,
+    DashboardHttpHandler* dashboardHandler)
 {
     std::vector<platform::http::Middleware> senders;
     if (allowedNetworks && !allowedNetworks->Empty()) senders.push_back(AllowedNetworksMiddleware(allowedNetworks));
 
     platform::cors::Options crossOrigin;
     crossOrigin.AllowedMethods = {"GET", "POST", "PUT", "OPTIONS"};
+    // An event stream that resumes says which event it saw last.
+    crossOrigin.AllowedHeaders = {"Origin", "Accept", "Content-Type", "Last-Event-ID"};
 
     auto routeGroup = vx_health::NewRouteGroup();
     routeGroup->WithMiddleware({platform::cors::NewMiddleware(crossOrigin)});
@@ -38,6 +41,8 @@ std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     routeGroup->WithHandlerFunc("/subscribe", "OPTIONS", "classic_subscription", optionsRequest);
     routeGroup->WithHandler("/subscribe_ws", "GET", "websocket_subscription", &websocketHandler);
     routeGroup->WithHandlerFunc("/subscribe_ws", "OPTIONS", "websocket_subscription", optionsRequest);
+    routeGroup->WithHandler("/subscribe_sse", "GET", "sse_subscription", &sseHandler);
+    routeGroup->WithHandlerFunc("/subscribe_sse", "OPTIONS", "sse_subscription", optionsRequest);
     routeGroup->WithHandler("/metrics", "GET", "metrics", &metricsHandler);
     if (dashboardHandler != nullptr) {
         routeGroup->WithHandler("/dashboard/", "GET", "dashboard", dashboardHandler);

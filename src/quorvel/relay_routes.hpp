@@ -7,18 +7,20 @@
 #include "quorvel/dashboard_http_handler.hpp"
 #include "quorvel/metrics/metrics_http_handler.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
+#include "quorvel/sse_subscriptions.hpp"
 #include "quorvel/websocket_subscriptions.hpp"
 #include "vx_health/route_group.hpp"
 
 namespace quorvel {
 
-// The relay's routes: status intake, classic and websocket subscription, each with its cross-origin
-// preflight, behind the cross-origin middleware. With allowed networks, only those may post statuses
-// and register classic subscribers; health and websocket subscriptions stay open to all.
+// The relay's routes: status intake, classic, websocket and event stream subscription, each with its
+// cross-origin preflight, behind the cross-origin middleware. With allowed networks, only those may post
+// statuses and register classic subscribers; health, websocket and event stream subscriptions stay open
+// to all.
 std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     MivoStatusHttpHandler& mivoStatusHandler, ClassicSubscriptionHandler& classicHandler,
-    WebsocketSubscriptionHandler& websocketHandler, MetricsHttpHandler& metricsHandler,
-    std::shared_ptr<const platform::net::NetworkList> allowedNetworks = nullptr,
+    WebsocketSubscriptionHandler& websocketHandler, SseSubscriptionHandler& sseHandler,
+    MetricsHttpHandler& metricsHandler, std::shared_ptr<const platform::net::NetworkList> allowedNetworks = nullptr,
     DashboardHttpHandler* dashboardHandler = nullptr);
 
 } // namespace quorvel

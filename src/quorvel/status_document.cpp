@@ -8,7 +8,7 @@
 #include "platform/json/writer.hpp"
 
 namespace quorvel {
-platform::Result<DecodedStatus> DecodeStatusDocument(std::string_view body, std::string pushVia)
+platform::Result<DecodedStatus> DecodeStatusDocument(std::string_view body, std::string pushVia, std::uint64_t sequence)
 {
     auto document = platform::json::Parse(body, platform::json::MemberOrder::Canonical);
     if (!document) return document.error();
@@ -25,7 +25,7 @@ platform::Result<DecodedStatus> DecodeStatusDocument(std::string_view body, std:
     if (!found->second.IsObject()) return DecodedStatus{DecodedStatus::Kind::NotObject, nullptr};
     return DecodedStatus{DecodedStatus::Kind::Object,
                          std::make_shared<const StatusPayload>(platform::json::Canonical(found->second),
-                                                               std::move(pushVia))};
+                                                               std::move(pushVia), sequence)};
 }
 
 } // namespace quorvel

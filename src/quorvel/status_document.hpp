@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -16,7 +17,8 @@ struct DecodedStatus {
 
 // Decodes a status document (a JSON object, or null, which holds nothing). Errors: a top level of
 // another kind, a number beyond the 64-bit floating-point range, or text that is not JSON. The payload
-// takes pushVia along (see StatusPayload).
-platform::Result<DecodedStatus> DecodeStatusDocument(std::string_view body, std::string pushVia = {});
+// takes pushVia and sequence along (see StatusPayload).
+platform::Result<DecodedStatus> DecodeStatusDocument(std::string_view body, std::string pushVia = {},
+                                                     std::uint64_t sequence = 0);
 
 } // namespace quorvel

@@ -12,7 +12,7 @@ import { OtherOrigin } from './lib/other_origin.mjs';
 import { launchChromium, missingPrograms, CHROMIUM } from './lib/browser.mjs';
 import { withTimeout, WAIT_MS } from '../support/wait.mjs';
 import {
-  openSubscriber, tryWebsocket, openDashboard, readRows, waitForRows, waitForState, connectionText,
+  openSubscriber, openEventSource, tryWebsocket, openDashboard, readRows, waitForRows, waitForState, connectionText,
   startRecording, recordedStates, recordedHighlights, readTrends, waitForTrendPoints, trackWebsockets,
 } from './lib/pages.mjs';
 
@@ -224,6 +224,43 @@ describe('quorvel in a browser', { skip }, () => {
       await sameOrigin.goto(probeUrl);
       assert.deepEqual(await tryWebsocket(sameOrigin, `${proxy.origin.replace('http:', 'ws:')}/subscribe_ws`),
         { opened: true, code: 1000 });
+    }));
+
+  test('an EventSource behind the proxy receives each status as one event, in order, with increasing ids', { timeout: 120_000 },
+    withContext(async () => {
+      const source = await openEventSource(context, probeUrl);
+      const statuses = [{ sse: 1, speed_kmh: 12.5 }, { sse: 2, doors: 'open' }, { sse: 3 }];
+      for (const status of statuses) await postStatus(proxy.origin, status);
+      // Only the latest status of an earlier test may come before them.
+      const events = (await source.waitFor(statuses.at(-1))).slice(-statuses.length);
+      assert.deepEqual(events.map((event) => event.status), statuses);
+      assert.ok(events.every((event, i) => i === 0 || event.id > events[i - 1].id), JSON.stringify(events));
+    }));
+
+  test('a page of another origin subscribes to the event stream directly', { timeout: 120_000 },
+    withContext(async () => {
+      const source = await openEventSource(context, otherOrigin.pageUrl, `${quorvel.origin}/subscribe_sse`);
+      const status = { sse: 'other origin' };
+      await postStatus(quorvel.origin, status);
+      await source.waitFor(status);
+    }));
+
+  test('an EventSource reconnects by itself after a restart and then receives newer statuses', { timeout: 120_000 },
+    withContext(async () => {
+      const source = await openEventSource(context, probeUrl);
+      const before = { sse: 'before restart' };
+      await postStatus(proxy.origin, before);
+      await source.waitFor(before);
+
+      await quorvel.stop();
+      await quorvel.run();
+      await source.waitForOpens(2);
+      const after = { sse: 'after restart' };
+      await postStatus(proxy.origin, after);
+      const events = await source.waitFor(after);
+      // Nothing between: the restarted relay had no status to resend.
+      assert.deepEqual(events.slice(events.findIndex((event) => event.status.sse === before.sse) + 1)
+        .map((event) => event.status), [after]);
     }));
 
   test('the dashboard behind the proxy shows each status as a table and marks what changed', { timeout: 120_000 },

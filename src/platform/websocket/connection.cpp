@@ -34,6 +34,7 @@ constexpr auto controlWriteTimeLimit = std::chrono::seconds(1);
 
 const Error errCloseSent = Error::New("websocket: close sent");
 const Error errClosed = Error::New("websocket: connection closed");
+const Error errPeerEnded = Error::New("connection ended by the peer");
 
 std::string CloseText(int code, std::string_view reason)
 {
@@ -52,8 +53,9 @@ std::string CloseText(int code, std::string_view reason)
 
 } // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, std::string remoteAddress, platform::net::SocketTicket ticket)
-    : socket_(std::move(socket)), remoteAddress_(std::move(remoteAddress)), ticket_(std::move(ticket)),
+Connection::Connection(asio::ip::tcp::socket socket, std::string remoteAddress, platform::net::SocketTicket ticket,
+                       Stream stream)
+    : socket_(std::move(socket)), remoteAddress_(std::move(remoteAddress)), stream_(stream), ticket_(std::move(ticket)),
       descriptor_(socket_.native_handle())
 {
 }
@@ -243,6 +245,10 @@ void Connection::Settle(Outgoing& outgoing, const Error& error)
         outgoing.observer->MessageWritten(*this, error);
     } else if (outgoing.after == AfterControl::Nothing) {
         return; // reading goes on by itself
+    } else if (outgoing.after == AfterControl::EndStream) {
+        std::lock_guard lock(mutex_);
+        boost::system::error_code ignored;
+        if (!closed_) socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     } else if (outgoing.after == AfterControl::EndReading) {
         EndReading(readEndError_);
     } else if (error) {
@@ -260,7 +266,11 @@ void Connection::GoAway()
         closeSent_ = true;
     }
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-        self->QueueControl(MakeCloseFrame(detail::goingAwayCode), AfterControl::Nothing);
+        if (self->stream_ == Stream::Plain) {
+            self->QueueControl(std::string(), AfterControl::EndStream);
+        } else {
+            self->QueueControl(MakeCloseFrame(detail::goingAwayCode), AfterControl::Nothing);
+        }
     });
 }
 
@@ -332,6 +342,10 @@ void Connection::Readable(const boost::system::error_code& ec)
     }
     if (received == 0) {
         EndReading(ReadError(asio::error::eof));
+        return;
+    }
+    if (stream_ == Stream::Plain) {
+        ReadMore(); // nothing the peer of a plain stream sends means anything
         return;
     }
     std::span<const std::uint8_t> data(buffer.data(), static_cast<std::size_t>(received));
@@ -412,6 +426,10 @@ Error Connection::ReadError(const boost::system::error_code& ec) const
     {
         std::lock_guard lock(mutex_);
         if (firstWriteError_) return firstWriteError_;
+    }
+    if (stream_ == Stream::Plain) {
+        if (ec == asio::error::eof) return errPeerEnded;
+        return Error::New("read failed: " + ec.message());
     }
     if (ec == asio::error::eof) return Error::New(CloseText(detail::abnormalClosureCode, "unexpected EOF"));
     return Error::New("websocket: read failed: " + ec.message());

@@ -49,10 +49,17 @@ public:
 // reader answers with; frames go out whole and in order. The first failed write is remembered: every
 // later write fails at once with it. A write cut off by its time limit leaves a partial frame behind,
 // so the connection is closed.
+//
+// A plain stream (an HTTP answer that lasts as long as the connection, such as an event stream) uses
+// the same writing with no framing of its own: what the peer sends is read and discarded until it
+// ends, and going away ends the stream after what is being written.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
+    enum class Stream { Websocket, Plain };
+
     // The ticket counts the socket among the open ones until the connection closes it.
-    Connection(boost::asio::ip::tcp::socket socket, std::string remoteAddress, platform::net::SocketTicket ticket);
+    Connection(boost::asio::ip::tcp::socket socket, std::string remoteAddress, platform::net::SocketTicket ticket,
+               Stream stream = Stream::Websocket);
 
     const std::string& RemoteAddress() const { return remoteAddress_; }
     boost::asio::any_io_executor GetExecutor() { return socket_.get_executor(); }
@@ -80,16 +87,17 @@ public:
     // Closes the network connection; no frame is sent.
     Error Close();
 
-    // The server is going away: sends a close frame with 1001 after what is being written, refuses data
-    // messages from then on and keeps reading, so that the peer's close frame ends the connection as
-    // usual. Call from any thread; does nothing once a close frame has been sent.
+    // The server is going away: sends a close frame with 1001 after what is being written (a plain
+    // stream: ends its sending side there), refuses data messages from then on and keeps reading, so
+    // that the peer's close frame (or end) ends the connection as usual. Call from any thread; does
+    // nothing once a close frame has been sent.
     void GoAway();
 
     static const Error ErrWriteTimeout;
 
 private:
     // What reading does once a control frame it queued has gone out (or failed).
-    enum class AfterControl { ResumeReading, EndReading, Nothing };
+    enum class AfterControl { ResumeReading, EndReading, Nothing, EndStream };
 
     struct Outgoing {
         std::shared_ptr<const std::string> frame; // stays put while the queue grows
@@ -124,6 +132,7 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
     std::string remoteAddress_;
+    Stream stream_;
     platform::net::SocketTicket ticket_; // released with mutex_ held, when the socket is closed
 
     int descriptor_;

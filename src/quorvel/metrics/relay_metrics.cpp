@@ -29,6 +29,24 @@ void RaiseTo(prometheus::Counter& counter, double value)
     if (value > counter.Value()) counter.Increment(value - counter.Value());
 }
 
+// The same figures for each kind, named after it: quorvel_<name>_subscribers and so on.
+RelayMetrics::StreamFigures StreamFiguresFor(prometheus::Registry& registry, const std::string& name,
+                                             const std::string& title, const std::string& noun)
+{
+    auto counter = [&](const std::string& suffix, const std::string& help) -> prometheus::Counter& {
+        return BuildCounter().Name("quorvel_" + name + suffix).Help(help).Register(registry).Add({});
+    };
+    return {BuildGauge()
+                .Name("quorvel_" + name + "_subscribers")
+                .Help(title + " subscribers joined now.")
+                .Register(registry)
+                .Add({}),
+            counter("_joins_total", title + " subscribers that joined."),
+            counter("_leaves_total", title + " subscribers that left."),
+            counter("_write_timeouts_total", "Writes to " + noun + " subscribers given up at their time limit."),
+            counter("_write_failures_total", "Writes to " + noun + " subscribers that failed, time-outs included.")};
+}
+
 } // namespace
 
 RelayMetrics::RelayMetrics()
@@ -56,31 +74,8 @@ RelayMetrics::RelayMetrics()
                            .Help("Time from taking a status out of the queue to its last subscriber's write.")
                            .Register(*registry_)
                            .Add({}, DurationBuckets())),
-      websocketSubscribers_(BuildGauge()
-                                .Name("quorvel_websocket_subscribers")
-                                .Help("Websocket subscribers joined now.")
-                                .Register(*registry_)
-                                .Add({})),
-      websocketJoins_(BuildCounter()
-                          .Name("quorvel_websocket_joins_total")
-                          .Help("Websocket subscribers that joined.")
-                          .Register(*registry_)
-                          .Add({})),
-      websocketLeaves_(BuildCounter()
-                           .Name("quorvel_websocket_leaves_total")
-                           .Help("Websocket subscribers that left.")
-                           .Register(*registry_)
-                           .Add({})),
-      websocketWriteTimeouts_(BuildCounter()
-                                  .Name("quorvel_websocket_write_timeouts_total")
-                                  .Help("Writes to websocket subscribers given up at their time limit.")
-                                  .Register(*registry_)
-                                  .Add({})),
-      websocketWriteFailures_(BuildCounter()
-                                  .Name("quorvel_websocket_write_failures_total")
-                                  .Help("Writes to websocket subscribers that failed, time-outs included.")
-                                  .Register(*registry_)
-                                  .Add({})),
+      streams_{StreamFiguresFor(*registry_, "websocket", "Websocket", "websocket"),
+               StreamFiguresFor(*registry_, "sse", "SSE", "SSE")},
       classicSubscriptions_(BuildGauge()
                                 .Name("quorvel_classic_subscriptions")
                                 .Help("Classic subscribers registered now.")
@@ -188,14 +183,15 @@ void RelayMetrics::StatusDispatched(std::chrono::steady_clock::duration took)
     dispatchSeconds_.Observe(Seconds(took));
 }
 
-void RelayMetrics::WebsocketJoined() { websocketJoins_.Increment(); }
+void RelayMetrics::SubscriberJoined(StreamKind kind) { streams_[static_cast<std::size_t>(kind)].joins.Increment(); }
 
-void RelayMetrics::WebsocketLeft() { websocketLeaves_.Increment(); }
+void RelayMetrics::SubscriberLeft(StreamKind kind) { streams_[static_cast<std::size_t>(kind)].leaves.Increment(); }
 
-void RelayMetrics::WebsocketWriteFailed(bool timedOut)
+void RelayMetrics::SubscriberWriteFailed(StreamKind kind, bool timedOut)
 {
-    websocketWriteFailures_.Increment();
-    if (timedOut) websocketWriteTimeouts_.Increment();
+    StreamFigures& figures = streams_[static_cast<std::size_t>(kind)];
+    figures.writeFailures.Increment();
+    if (timedOut) figures.writeTimeouts.Increment();
 }
 
 void RelayMetrics::PushFinished(PushResult result, std::chrono::steady_clock::duration took)
@@ -228,7 +224,10 @@ void RelayMetrics::AddScrapeHook(ScrapeHook hook)
 
 void RelayMetrics::SetClassicSubscriptions(std::size_t count) { classicSubscriptions_.Set(static_cast<double>(count)); }
 
-void RelayMetrics::SetWebsocketSubscribers(std::size_t count) { websocketSubscribers_.Set(static_cast<double>(count)); }
+void RelayMetrics::SetSubscribers(StreamKind kind, std::size_t count)
+{
+    streams_[static_cast<std::size_t>(kind)].listed.Set(static_cast<double>(count));
+}
 
 void RelayMetrics::SetSpoolCycles(std::uint64_t ok, std::uint64_t failed)
 {

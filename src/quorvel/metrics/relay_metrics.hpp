@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,8 @@ enum class DropReason { UnexpectedJson, MivoStatusMissing, MivoStatusNotObject }
 // How one push to a classic subscriber ended: delivered, failed, or never started because the
 // subscriber's previous push or a free push slot did not come within the time limit.
 enum class PushResult { Ok, Failed, NotStarted };
+// The kinds of subscribers that hold a connection open and are written each status.
+enum class StreamKind { Websocket, Sse };
 
 // What the relay counts for operators, in Prometheus' terms. Every event is one atomic update (a
 // histogram also takes its own short lock), nothing is counted per delivery but its failures, and
@@ -39,9 +42,9 @@ public:
     void StatusDropped(DropReason reason);
     void StatusDispatched(std::chrono::steady_clock::duration took);
 
-    void WebsocketJoined();
-    void WebsocketLeft();
-    void WebsocketWriteFailed(bool timedOut);
+    void SubscriberJoined(StreamKind kind);
+    void SubscriberLeft(StreamKind kind);
+    void SubscriberWriteFailed(StreamKind kind, bool timedOut);
 
     void PushFinished(PushResult result, std::chrono::steady_clock::duration took);
 
@@ -58,13 +61,22 @@ public:
     using ScrapeHook = std::function<void(RelayMetrics&)>;
     void AddScrapeHook(ScrapeHook hook);
     void SetClassicSubscriptions(std::size_t count);
-    void SetWebsocketSubscribers(std::size_t count);
+    void SetSubscribers(StreamKind kind, std::size_t count);
     void SetSpoolCycles(std::uint64_t ok, std::uint64_t failed);
 
     // The text exposition format (version 0.0.4) of everything counted.
     std::string Scrape();
 
     static constexpr const char* contentType = "text/plain; version=0.0.4; charset=utf-8";
+
+    // What is counted for one kind of stream subscribers.
+    struct StreamFigures {
+        prometheus::Gauge& listed;
+        prometheus::Counter& joins;
+        prometheus::Counter& leaves;
+        prometheus::Counter& writeTimeouts;
+        prometheus::Counter& writeFailures;
+    };
 
 private:
     void UpdateProcessFigures();
@@ -81,11 +93,7 @@ private:
     std::atomic<std::int64_t> queued_{0};
     prometheus::Histogram& dispatchSeconds_;
 
-    prometheus::Gauge& websocketSubscribers_;
-    prometheus::Counter& websocketJoins_;
-    prometheus::Counter& websocketLeaves_;
-    prometheus::Counter& websocketWriteTimeouts_;
-    prometheus::Counter& websocketWriteFailures_;
+    std::array<StreamFigures, 2> streams_; // by StreamKind
 
     prometheus::Gauge& classicSubscriptions_;
     std::vector<prometheus::Counter*> pushesBy_;

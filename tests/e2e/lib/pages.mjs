@@ -46,6 +46,37 @@ export async function openSubscriber(context, pageUrl) {
   };
 }
 
+// An EventSource opened from a page on `url` (relative to the page), collecting every event as
+// { id, status } and counting its opens (it reconnects by itself).
+export async function openEventSource(context, pageUrl, url = '/subscribe_sse') {
+  const page = await context.newPage();
+  await page.goto(pageUrl);
+  await page.evaluate((target) => new Promise((resolve, reject) => {
+    window.events = [];
+    window.opens = 0;
+    const source = new EventSource(target);
+    source.onmessage = (event) => window.events.push({ id: Number(event.lastEventId), status: JSON.parse(event.data) });
+    source.onopen = () => { window.opens += 1; resolve(); };
+    source.onerror = () => { if (window.opens === 0) reject(new Error('event stream failed to open')); };
+  }), url);
+  const all = () => page.evaluate(() => window.events.slice());
+  return {
+    page,
+    all,
+    // Waits until the source has received this status (it may first get an older one on joining);
+    // returns the events up to and including it.
+    async waitFor(status) {
+      const want = JSON.stringify(status);
+      await page.waitForFunction((text) => window.events.some((event) => JSON.stringify(event.status) === text),
+        want, POLL);
+      const events = await all();
+      return events.slice(0, events.findIndex((event) => JSON.stringify(event.status) === want) + 1);
+    },
+    // Waits until the source has opened `count` times.
+    waitForOpens: (count) => page.waitForFunction((n) => window.opens >= n, count, POLL),
+  };
+}
+
 // Tries a websocket from the page to `url`; tells whether it opened, and the close code.
 export function tryWebsocket(page, url) {
   return page.evaluate((target) => new Promise((resolve) => {

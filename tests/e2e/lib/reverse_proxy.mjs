@@ -34,6 +34,13 @@ function serverBlock({ port, upstream, pagesDir }) {
       proxy_send_timeout 1d;
     }
 
+    location = /subscribe_sse {
+      proxy_pass http://${upstream};
+      proxy_http_version 1.1;
+      proxy_buffering off;
+      proxy_read_timeout 1d;
+    }
+
     location / {
       proxy_pass http://${upstream};
       proxy_http_version 1.1;
