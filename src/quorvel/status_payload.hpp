@@ -11,7 +11,7 @@ namespace quorvel {
 // by every broadcaster and subscriber. It carries its canonical JSON encoding, made once, followed by
 // the line feed that websocket messages end with, the Via value that pushes of it carry (the marks
 // of the relays it crossed before, then this relay's own), and its place in the order of the statuses
-// this process relayed, which event stream subscribers resume from.
+// the relay relayed, which event stream subscribers resume from.
 class StatusPayload {
 public:
     explicit StatusPayload(std::string canonicalJson, std::string pushVia = {}, std::uint64_t sequence = 0)
@@ -26,7 +26,8 @@ public:
     std::string_view JsonLine() const { return jsonLine_; }
     // Empty when the status carries no marks (made outside the relay's intake).
     std::string_view PushVia() const { return pushVia_; }
-    // Increasing from 1 in queue order; 0 when made outside the dispatch loop.
+    // Increasing in queue order, and from one run of the relay to the next; 0 when made outside the
+    // dispatch loop.
     std::uint64_t Sequence() const { return sequence_; }
 
 private:

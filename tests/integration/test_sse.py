@@ -287,6 +287,25 @@ class GoingAway(unittest.TestCase):
             service.stop()
 
 
+class AfterRestart(unittest.TestCase):
+    def test_a_client_back_with_the_last_id_of_the_run_before_gets_the_new_runs_latest(self):
+        first = Service()
+        self.addCleanup(first.stop)
+        for n in range(3):
+            self.assertEqual(post(first.port, {"run": 1, "n": n}), 204)
+        last_id, _ = joined(first, SseClient(first.port)).read_event()
+        first.stop()
+
+        second = Service()
+        self.addCleanup(second.stop)
+        self.assertEqual(post(second.port, {"run": 2}), 204)
+        client = joined(second, SseClient(second.port, [("Last-Event-ID", str(last_id))]))
+        self.addCleanup(client.close)
+        event_id, data = client.read_event()
+        self.assertEqual(data, canonical({"run": 2}))
+        self.assertGreater(event_id, last_id)
+
+
 class SharedReserve(unittest.TestCase):
     def test_event_streams_and_websockets_share_the_descriptor_reserve(self):
         if binary_is_sanitized():
