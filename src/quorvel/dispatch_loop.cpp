@@ -51,9 +51,10 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
     // Sequence numbers start at the start time in microseconds, so that a later run of the relay
     // numbers its statuses above an earlier run's: an event stream subscriber that comes back after a
     // restart with the last number it had is sent the new run's latest status.
-    std::uint64_t taken = static_cast<std::uint64_t>(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-               .count()));
+    std::uint64_t taken =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(
+                                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                                 .count()));
     for (;;) {
         // Whichever is ready first: a body, or the close of stopChannel.
         auto [order, statusError, status, stopError] =
