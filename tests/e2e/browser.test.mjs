@@ -263,6 +263,19 @@ describe('quorvel in a browser', { skip }, () => {
         .map((event) => event.status), [after]);
     }));
 
+  test('the dashboard falls back on the event stream where a proxy passes no websocket upgrade', { timeout: 120_000 },
+    withContext(async () => {
+      const { page, errors } = await openDashboard(context, `${proxy.dashboardUrl}?ws=/no-upgrades/subscribe_ws`);
+      await waitForState(page, 'live');
+      await post(proxy.origin, '{"MivoStatus":{"over":"events","speed_kmh":12}}');
+      await waitForRows(page, [['over', 'events'], ['speed_kmh', '12']]);
+      // The websocket was refused; what the table shows came over the event stream (nginx logs a
+      // request when it ends, so the open stream is not in its log yet).
+      assert.match(proxy.output(), /GET \/no-upgrades\/subscribe_ws HTTP\/1\.1" 403 /);
+      assert.equal(await connectionText(page), 'live');
+      assert.deepEqual(errors, [], 'no script errors on the page');
+    }));
+
   test('the dashboard behind the proxy shows each status as a table and marks what changed', { timeout: 120_000 },
     withContext(async () => {
       const { page, errors } = await openDashboard(context, proxy.dashboardUrl);

@@ -14,10 +14,11 @@ const PORT_TAKEN = /bind\(\) to [^ ]* failed \(98: Address already in use\)/;
 
 // The part of the configuration a deployment would copy; Host is passed on unchanged because quorvel
 // accepts a websocket handshake only when Origin names the same host and port as Host.
-function serverBlock({ port, upstream, pagesDir }) {
+function serverBlock({ port, upstream, pagesDir, testLocations = '' }) {
   return `
   server {
     listen 127.0.0.1:${port};
+${testLocations}
 
     location /dashboard/ {
       alias ${pagesDir}/;
@@ -50,6 +51,23 @@ function serverBlock({ port, upstream, pagesDir }) {
   }`;
 }
 
+// Not for deployments: /no-upgrades/ stands for a proxy that passes plain HTTP but no websocket
+// upgrade, as some corporate and mobile-network proxies do.
+function websocketBlockingLocations(upstream) {
+  return `
+    location = /no-upgrades/subscribe_ws {
+      return 403;
+    }
+
+    location = /no-upgrades/subscribe_sse {
+      proxy_pass http://${upstream}/subscribe_sse;
+      proxy_http_version 1.1;
+      proxy_buffering off;
+      proxy_read_timeout 1d;
+    }
+`;
+}
+
 function config({ dir, port, upstream, pagesDir }) {
   return `daemon off;
 master_process off;
@@ -65,7 +83,7 @@ http {
   scgi_temp_path ${dir}/scgi;
   types { text/html html; }
   default_type application/octet-stream;
-${serverBlock({ port, upstream, pagesDir })}
+${serverBlock({ port, upstream, pagesDir, testLocations: websocketBlockingLocations(upstream) })}
 }
 `;
 }
