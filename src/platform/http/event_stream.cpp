@@ -2,11 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
 #include "platform/http/detail/http_date.hpp"
 
 namespace platform::http {
@@ -50,13 +45,8 @@ asio::awaitable<Result<HijackedConnection>> StartEventStream(ResponseWriter& wri
     auto taken = writer.Hijack();
     if (!taken) co_return taken.error();
     HijackedConnection stream = std::move(taken).value();
-    // A new connection's send buffer takes the head at once; no time limit is needed.
-    auto [ec, written] =
-        co_await asio::async_write(stream.socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        boost::system::error_code ignored;
-        stream.socket.close(ignored);
-        co_return Error::New("writing the event stream head failed: " + ec.message());
+    if (Error failed = co_await WriteHandOverAnswer(stream, head)) {
+        co_return Error::Wrap("writing the event stream head failed: ", failed);
     }
     stream.buffered.clear();
     co_return stream;

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/error.hpp"
 #include "platform/net/socket_count.hpp"
 
 namespace platform::http {
@@ -16,5 +19,9 @@ struct HijackedConnection {
     std::string buffered;
     platform::net::SocketTicket ticket;
 };
+
+// Writes the answer that hands the connection over (a 101, the head of an event stream) whole, and
+// closes the socket when that fails.
+boost::asio::awaitable<Error> WriteHandOverAnswer(HijackedConnection& connection, std::string_view answer);
 
 } // namespace platform::http

@@ -1,9 +1,5 @@
 #include "platform/websocket/upgrader.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
@@ -79,12 +75,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Upgrade(platform::http::Res
         co_return Error::New("websocket: client sent data before handshake is complete");
     }
 
-    auto [ec, written] =
-        co_await asio::async_write(hijacked.socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        boost::system::error_code ignored;
-        hijacked.socket.close(ignored);
-        co_return Error::New("websocket: writing the handshake answer failed: " + ec.message());
+    if (Error failed = co_await platform::http::WriteHandOverAnswer(hijacked, answer)) {
+        co_return Error::Wrap("websocket: writing the handshake answer failed: ", failed);
     }
     boost::system::error_code endpointError;
     std::string remote = platform::net::EndpointText(hijacked.socket.remote_endpoint(endpointError));
