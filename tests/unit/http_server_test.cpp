@@ -335,6 +335,27 @@ TEST(HttpServer, ClientThatStopsReadingLosesItsConnectionAfterTheWriteLimit)
     EXPECT_TRUE(client.EndsWithin(5000ms));
 }
 
+// Reads and writes share one timer wait: a wait armed for an earlier (write) deadline must neither cut a
+// later read short nor leave it unbounded.
+TEST(HttpServer, EachOperationKeepsItsOwnDeadlineOnAKeptConnection)
+{
+    platform::http::ServerSettings settings;
+    settings.readTimeout = 1s;
+    settings.writeTimeout = 100ms;
+    TestServer server(settings);
+
+    RawClient client(server.Port());
+    client.Send(plainGet);
+    ASSERT_TRUE(HasStatus(client.ReceiveAnswer(), "200"));
+    // Past the write's limit, within the read's: the connection still serves.
+    std::this_thread::sleep_for(400ms);
+    client.Send(plainGet);
+    ASSERT_TRUE(HasStatus(client.ReceiveAnswer(), "200"));
+    auto idleSince = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.EndsWithin(5000ms)) << "idle connection never closed";
+    EXPECT_GE(std::chrono::steady_clock::now() - idleSince, 900ms) << "closed before its read deadline";
+}
+
 TEST(HttpServer, CountsTheSocketsItHoldsOpenUntilTheyClose)
 {
     TestServer server;

@@ -110,6 +110,7 @@ void Connection::CloseIdle()
 
 void Connection::CloseSocket()
 {
+    StopTimer();
     beast::error_code ignored;
     socket_.close(ignored);
     ticket_.Release();
@@ -119,23 +120,51 @@ template <class Operation>
 asio::awaitable<beast::error_code> Connection::Timed(Clock::time_point deadline, Operation operation)
 {
     if (Clock::now() >= deadline) co_return asio::error::timed_out;
-    std::uint64_t generation = ++timerGeneration_;
-    timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
-        if (ec || generation != self->timerGeneration_) return;
-        self->timedOut_ = true;
-        beast::error_code ignored;
-        self->socket_.cancel(ignored);
-    });
+    operationDeadline_ = deadline;
+    // A wait that ends no later than this deadline serves it too: when it ends early it is moved on.
+    // Requests one after another then set the kernel's timer about once per time limit, not per read
+    // and write.
+    if (!timerPending_ || timerDue_ > deadline) ArmTimer(deadline);
     beast::error_code ec;
     co_await operation(asio::redirect_error(asio::use_awaitable, ec));
-    ++timerGeneration_;
-    timer_.cancel();
+    operationDeadline_ = noOperation;
     if (timedOut_) {
         timedOut_ = false;
         ec = asio::error::timed_out;
     }
     co_return ec;
+}
+
+void Connection::ArmTimer(Clock::time_point due)
+{
+    std::uint64_t generation = ++timerGeneration_;
+    timerPending_ = true;
+    timerDue_ = due;
+    timer_.expires_at(due); // ends a pending wait, whose handler then sees another generation
+    timer_.async_wait(
+        [self = shared_from_this(), generation](beast::error_code ec) { self->TimerEnded(ec, generation); });
+}
+
+void Connection::TimerEnded(beast::error_code ec, std::uint64_t generation)
+{
+    if (ec || generation != timerGeneration_) return;
+    timerPending_ = false;
+    if (operationDeadline_ == noOperation) return; // the next operation arms it again
+    if (Clock::now() < operationDeadline_) {
+        ArmTimer(operationDeadline_);
+        return;
+    }
+    timedOut_ = true;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+}
+
+void Connection::StopTimer()
+{
+    if (!timerPending_) return;
+    ++timerGeneration_;
+    timerPending_ = false;
+    timer_.cancel(); // the wait holds the connection alive
 }
 
 template <class Operation>
@@ -275,8 +304,7 @@ Result<HijackedConnection> Connection::Hijack()
 {
     if (handedOver_) return Error::New("connection already taken over");
     handedOver_ = true;
-    ++timerGeneration_;
-    timer_.cancel();
+    StopTimer();
     std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(buffer_.size());
     return HijackedConnection{std::move(socket_), std::move(buffered), std::move(ticket_)};

@@ -62,6 +62,10 @@ private:
     // Runs one write under the write time limit; a failed write leaves the connection unusable.
     template <class Operation>
     boost::asio::awaitable<void> TimedWrite(Operation operation);
+    // One wait serves every operation whose deadline is no earlier than its end.
+    void ArmTimer(std::chrono::steady_clock::time_point due);
+    void TimerEnded(boost::beast::error_code ec, std::uint64_t generation);
+    void StopTimer();
 
     boost::asio::awaitable<Result<std::string>> ReadBody(std::uint64_t limit) override;
     Result<HijackedConnection> Hijack() override;
@@ -75,7 +79,11 @@ private:
     std::optional<SafeRequestParser> parser_;
 
     std::chrono::steady_clock::time_point deadline_;
-    std::uint64_t timerGeneration_ = 0;
+    static constexpr auto noOperation = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point operationDeadline_ = noOperation; // of the operation under way
+    std::chrono::steady_clock::time_point timerDue_;                        // of the pending wait
+    bool timerPending_ = false;
+    std::uint64_t timerGeneration_ = 0; // a wait that ends with an older generation was replaced
     bool timedOut_ = false;
     bool idle_ = false;        // waiting for the next request
     bool writeFailed_ = false; // part of an answer may be missing: nothing more can go out
