@@ -12,6 +12,9 @@ class Broadcaster {
 public:
     virtual ~Broadcaster() = default;
     virtual boost::asio::awaitable<void> Broadcast(SharedStatusPayload payload) = 0;
+    // The dispatch loop has no further status waiting and is about to wait for one: whatever was held
+    // back in the expectation of the next status goes out now.
+    virtual boost::asio::awaitable<void> NoneWaiting() { co_return; }
 };
 
 // Hands each status to one kind of subscribers (anything with Send(payload) -> awaitable), keeping the
@@ -23,6 +26,10 @@ public:
     boost::asio::awaitable<void> Broadcast(SharedStatusPayload payload) override
     {
         co_await subscribers_.Send(std::move(payload));
+    }
+    boost::asio::awaitable<void> NoneWaiting() override
+    {
+        if constexpr (requires(Subscribers & s) { s.PushHeld(); }) co_await subscribers_.PushHeld();
     }
 
 private:

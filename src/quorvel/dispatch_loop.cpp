@@ -56,6 +56,9 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
                                                                  std::chrono::system_clock::now().time_since_epoch())
                                                                  .count()));
     for (;;) {
+        if (!statusQueue.ready()) {
+            for (Broadcaster* broadcaster : broadcasters) co_await broadcaster->NoneWaiting();
+        }
         // Whichever is ready first: a body, or the close of stopChannel.
         auto [order, statusError, status, stopError] =
             co_await asio::experimental::make_parallel_group(statusQueue.async_receive(asio::deferred),

@@ -110,6 +110,11 @@ public:
     std::size_t RunningTasksForTest() const { return tasks_.Size(); }
 
 private:
+    // Whether the dispatch loop will take another status as soon as the one being sent is out.
+    std::function<bool()> NextStatusWaiting()
+    {
+        return [this] { return statusQueue_.ready(); };
+    }
     boost::asio::awaitable<void> dispatchLoop();
     boost::asio::awaitable<void> serveHttp();
 

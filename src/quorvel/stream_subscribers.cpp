@@ -85,7 +85,17 @@ asio::awaitable<void> StreamSubscribers::Send(SharedStatusPayload payload)
     auto lock = co_await connectedSessionsMutex_.Lock();
     latestFrame_ = format_.frame(*payload);
     latest_.Store(std::move(payload));
-    co_await WriteToAll(latestFrame_, "update");
+    const bool holdBack =
+        heldBack_.load() < maxStatusesHeldBack && settings_.nextStatusWaiting && settings_.nextStatusWaiting();
+    co_await WriteToAll(latestFrame_, "update", holdBack);
+}
+
+asio::awaitable<void> StreamSubscribers::PushHeld()
+{
+    if (heldBack_.load() == 0) co_return;
+    auto lock = co_await connectedSessionsMutex_.Lock();
+    if (heldBack_.exchange(0) == 0) co_return;
+    for (const auto& connection : connectedSessions_) connection->PushHeld();
 }
 
 asio::awaitable<void> StreamSubscribers::KeepIdleAlive(platform::websocket::SharedFrame frame,
@@ -110,9 +120,11 @@ asio::awaitable<void> StreamSubscribers::KeepIdleAlive(platform::websocket::Shar
     }
 }
 
-asio::awaitable<void> StreamSubscribers::WriteToAll(const platform::websocket::SharedFrame& frame, const char* what)
+asio::awaitable<void> StreamSubscribers::WriteToAll(const platform::websocket::SharedFrame& frame, const char* what,
+                                                    bool moreFollows)
 {
     lastWrite_ = std::chrono::steady_clock::now();
+    heldBack_.store(moreFollows ? heldBack_.load() + 1 : 0);
     if (logging::IsEnabled(logging::Severity::Debug)) {
         for (std::size_t index = 0; index < connectedSessions_.size(); ++index) {
             logging::Debug("Sending message to connection {} {}", index, connectedSessions_[index]->RemoteAddress());
@@ -120,7 +132,7 @@ asio::awaitable<void> StreamSubscribers::WriteToAll(const platform::websocket::S
     }
     platform::websocket::FanOut fanOut(executor_, FailureLogger(settings_.metrics, format_.kind, what),
                                        settings_.fanOutWorkers);
-    co_await fanOut.Write(connectedSessions_, frame, settings_.writeTimeLimit);
+    co_await fanOut.Write(connectedSessions_, frame, settings_.writeTimeLimit, moreFollows);
 }
 
 } // namespace quorvel

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -36,7 +37,17 @@ struct StreamSubscriberSettings {
     RelayMetrics* metrics = nullptr; // counts joins, leaves and failed writes
     // The count of places this set shares with other kinds; none: a count of its own.
     SubscriberPlaces* places = nullptr;
+    // Whether another status is already waiting to be sent after this one; none: never. While one is,
+    // a send lets the kernel hold the status back for the next one (see maxStatusesHeldBack).
+    std::function<bool()> nextStatusWaiting = {};
 };
+
+// While statuses wait in the queue, up to this many in a row are sent with the kernel allowed to hold
+// them back, so that they reach each subscriber together with the next one in one segment: the
+// delivery of several statuses then costs about what one costs, which is what keeps a busy relay up
+// with its producers. A held status goes out at the latest with the send this many after it; the last
+// one before the queue runs empty is never held.
+inline constexpr int maxStatusesHeldBack = 7;
 
 // How one kind of subscribers is written to: its name in the metrics, and a status as it goes on the
 // wire, made once per status and written unchanged to each of them.
@@ -73,6 +84,8 @@ public:
     // Stores the status and writes it to every listed connection; returns once each write has finished,
     // failed or run out of time.
     boost::asio::awaitable<void> Send(SharedStatusPayload payload);
+    // No status is waiting any more: what the kernel holds back for the next one goes out now.
+    boost::asio::awaitable<void> PushHeld();
 
     // Writes the frame to every listed connection each time the interval passes without a status,
     // the same way as a status; one timer for the whole set. Runs until cancelled.
@@ -87,7 +100,8 @@ public:
 
 private:
     // Writes the frame to every listed connection; requires the lock.
-    boost::asio::awaitable<void> WriteToAll(const platform::websocket::SharedFrame& frame, const char* what);
+    boost::asio::awaitable<void> WriteToAll(const platform::websocket::SharedFrame& frame, const char* what,
+                                            bool moreFollows = false);
 
     boost::asio::any_io_executor executor_;
     StreamFormat format_;
@@ -102,6 +116,7 @@ private:
     LatestStatus latest_;
     platform::websocket::SharedFrame latestFrame_;    // the latest status as it goes on the wire, made once
     std::chrono::steady_clock::time_point lastWrite_; // of a status or a keep-alive frame
+    std::atomic<int> heldBack_{0};                    // sends in a row that let the kernel hold the status back
     bool goingAway_ = false;
 };
 

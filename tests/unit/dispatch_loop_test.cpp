@@ -73,6 +73,51 @@ TEST(MessageHandler, DispatchesEachObjectToEveryBroadcasterInOrder)
     for (std::size_t i = 0; i < classic.payloads.size(); ++i) EXPECT_EQ(classic.payloads[i], websocket.payloads[i]);
 }
 
+// Records the statuses it is given and each time the loop finds no further status waiting.
+class PacedBroadcaster : public quorvel::Broadcaster {
+public:
+    boost::asio::awaitable<void> Broadcast(quorvel::SharedStatusPayload payload) override
+    {
+        events.emplace_back(payload->Json());
+        co_return;
+    }
+    boost::asio::awaitable<void> NoneWaiting() override
+    {
+        events.emplace_back("none waiting");
+        co_return;
+    }
+
+    std::vector<std::string> events;
+};
+
+// What a broadcaster holds back for the next status must go out once there is none: the loop says so
+// when the queue has run empty, and not between statuses that wait.
+TEST(MessageHandler, SaysNoneIsWaitingEachTimeTheQueueRunsEmpty)
+{
+    boost::asio::io_context io;
+    quorvel::StatusQueue queue(io, quorvel::statusQueueCapacity);
+    quorvel::StopChannel stop(io, 0);
+    PacedBroadcaster broadcaster;
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(queue.try_send(boost::system::error_code{},
+                                   quorvel::QueuedStatus(R"({"MivoStatus":{"n":)" + std::to_string(i) + "}}")));
+    }
+    boost::asio::co_spawn(io, quorvel::messageHandler(stop, queue, {&broadcaster}), boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            while (broadcaster.events.size() < 4) co_await boost::asio::post(io, boost::asio::use_awaitable);
+            queue.try_send(boost::system::error_code{}, quorvel::QueuedStatus(R"({"MivoStatus":{"n":4}})"));
+            while (broadcaster.events.size() < 6) co_await boost::asio::post(io, boost::asio::use_awaitable);
+            stop.close();
+        },
+        boost::asio::detached);
+    io.run();
+
+    EXPECT_EQ(broadcaster.events, (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})", "none waiting",
+                                                            R"({"n":4})", "none waiting"}));
+}
+
 // Fails the way an exhausted allocator would, for one status.
 class FailingOnceBroadcaster : public quorvel::Broadcaster {
 public:

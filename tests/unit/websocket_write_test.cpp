@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 
 #include "platform/net/socket_count.hpp"
 #include "platform/websocket/connection.hpp"
@@ -180,6 +182,14 @@ StreamEnd ReceiveToEnd(tcp::socket& peer)
         }
         end.received.append(chunk.data(), static_cast<std::size_t>(size));
     }
+}
+
+// Bytes the kernel holds for the connection and has not sent yet.
+int Unsent(int descriptor)
+{
+    int unsent = -1;
+    ::ioctl(descriptor, SIOCOUTQNSD, &unsent);
+    return unsent;
 }
 
 // Nothing more is waiting to be read, nor comes soon.
@@ -562,6 +572,52 @@ TEST_F(WebsocketWrite, ConnectionClosedDuringFanOutEndsItsWrite)
     connections[0]->StartMessageWrite(frame, &later, NextWriteId());
     ASSERT_EQ(later.Count(), 1u);
     EXPECT_TRUE(later.Wait()->Is(calls[0].error)) << later.Wait()->Text();
+}
+
+// The kernel holds a frame written with moreFollows for a while (about 200 ms) unless something pushes
+// it: the checks of what is unsent come right after the call that must have pushed.
+TEST_F(WebsocketWrite, HeldFrameGoesOutWithTheNextPlainWriteOrWhenPushed)
+{
+    Pair pair = Connect(Buffers::Large);
+    SharedFrame frames[] = {Frame(1000, 'a'), Frame(1000, 'b'), Frame(1000, 'c')};
+    WriteReport& report = NewReport();
+    auto outcome = pair.connection->TryMessageWrite(frames[0], &report, NextWriteId(), true);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(*outcome);
+    pair.connection->PushHeld();
+    EXPECT_EQ(Unsent(pair.descriptor), 0);
+    EXPECT_EQ(Receive(pair.peer, frames[0]->size()), *frames[0]);
+
+    EXPECT_FALSE(*pair.connection->TryMessageWrite(frames[1], &report, NextWriteId(), true));
+    EXPECT_FALSE(*pair.connection->TryMessageWrite(frames[2], &report, NextWriteId()));
+    EXPECT_EQ(Unsent(pair.descriptor), 0);
+    EXPECT_EQ(Receive(pair.peer, frames[1]->size() + frames[2]->size()), *frames[1] + *frames[2]);
+    pair.connection->PushHeld(); // nothing held: nothing happens
+    EXPECT_TRUE(Quiet(pair.peer));
+    EXPECT_EQ(report.Count(), 0u);
+}
+
+TEST_F(WebsocketWrite, FanOutThatMustWaitForOnePushesWhatItHeldForTheOthers)
+{
+    Pair stuck = Connect(Buffers::Small, true), ready = Connect(Buffers::Large);
+    std::vector<std::shared_ptr<Connection>> connections{stuck.connection, ready.connection};
+    SharedFrame frame = Frame(30000);
+    auto failures = Failures::New();
+    FanOut fanOut(io_.get_executor(), Failures::Handler(failures));
+    // Runs the loop of writes (on the caller's context) up to the wait for the stuck one.
+    asio::io_context caller;
+    auto done = asio::co_spawn(caller, fanOut.Write(connections, frame, 300ms, true), asio::use_future);
+    caller.run_for(50ms);
+    ASSERT_NE(done.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(Unsent(ready.descriptor), 0) << "held while another subscriber is waited for";
+    EXPECT_EQ(Receive(ready.peer, frame->size()), *frame);
+
+    RunIo(); // the time limit's timer
+    caller.restart();
+    caller.run_for(patience);
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(failures->Calls().size(), 1u);
+    EXPECT_EQ(failures->Calls()[0].connection, stuck.connection.get());
 }
 
 TEST_F(WebsocketWrite, LoneWriteKeepsItsPlaceAheadOfALaterFanOut)

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -78,10 +80,11 @@ void Connection::CloseLocked()
     ticket_.Release();
 }
 
-int Connection::SendNow(const std::string& frame, std::size_t& offset)
+int Connection::SendNow(const std::string& frame, std::size_t& offset, bool moreFollows)
 {
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
     while (offset < frame.size()) {
-        ssize_t sent = ::send(descriptor_, frame.data() + offset, frame.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t sent = ::send(descriptor_, frame.data() + offset, frame.size() - offset, flags);
         if (sent > 0) {
             offset += static_cast<std::size_t>(sent);
         } else if (sent < 0 && errno == EINTR) {
@@ -100,7 +103,7 @@ void Connection::StartMessageWrite(const std::shared_ptr<const std::string>& fra
 }
 
 std::optional<Error> Connection::TryMessageWrite(const std::shared_ptr<const std::string>& frame,
-                                                 MessageWriteObserver* observer, std::uint64_t id)
+                                                 MessageWriteObserver* observer, std::uint64_t id, bool moreFollows)
 {
     std::lock_guard lock(mutex_);
     if (Error refusal = RefusalLocked(false)) return refusal;
@@ -109,7 +112,10 @@ std::optional<Error> Connection::TryMessageWrite(const std::shared_ptr<const std
         return std::nullopt;
     }
     std::size_t offset = 0;
-    int error = SendNow(*frame, offset);
+    int error = SendNow(*frame, offset, moreFollows);
+    // A send without MSG_MORE pushes out whatever was held before it; so does the strand's write of a
+    // rest that has to wait.
+    held_ = error == 0 && moreFollows;
     if (error == 0) return Error{};
     if (error == EAGAIN || error == EWOULDBLOCK) {
         // The kernel's buffer is full: the strand writes the rest and reports.
@@ -128,6 +134,16 @@ std::optional<Error> Connection::TryMessageWrite(const std::shared_ptr<const std
         self->ticket_.Release();
     });
     return firstWriteError_;
+}
+
+void Connection::PushHeld()
+{
+    std::lock_guard lock(mutex_);
+    if (!held_ || closed_) return;
+    held_ = false;
+    // Setting TCP_NODELAY (already set) makes the kernel send what it holds back.
+    int on = 1;
+    ::setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void Connection::AbortMessageWrite(std::uint64_t id)

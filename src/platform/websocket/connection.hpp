@@ -73,8 +73,14 @@ public:
     // (the kernel took the whole frame, or it was refused or failed) its outcome is returned and the
     // observer is not told; otherwise nothing is returned and observer->MessageWritten follows once.
     // The frame is shared (not copied, nor its count touched) only when it has to wait.
+    // With moreFollows the kernel may hold the frame back until the next write to this connection
+    // (MSG_MORE), so that both go out in one segment; the next write without it, a write that has to
+    // wait, or PushHeld sends what was held.
     std::optional<Error> TryMessageWrite(const std::shared_ptr<const std::string>& frame,
-                                         MessageWriteObserver* observer, std::uint64_t id);
+                                         MessageWriteObserver* observer, std::uint64_t id, bool moreFollows = false);
+    // Sends at once whatever the kernel holds back from a write with moreFollows; does nothing (and
+    // makes no system call) when nothing is held. Call from any thread.
+    void PushHeld();
     // Gives up on the data message with this id if it is still being written or waiting (its time
     // limit has passed); does nothing once it is done.
     void AbortMessageWrite(std::uint64_t id);
@@ -113,7 +119,7 @@ private:
     // Closes the socket; requires mutex_ (a direct send never races with the descriptor's reuse).
     void CloseLocked();
     // Sends from offset on without waiting; 0 when all went out, else the errno that stopped it.
-    int SendNow(const std::string& frame, std::size_t& offset);
+    int SendNow(const std::string& frame, std::size_t& offset, bool moreFollows = false);
 
     void WriteNext();
     void Written(const boost::system::error_code& ec);
@@ -143,6 +149,7 @@ private:
     bool closeSent_ = false;
     bool closed_ = false;
     bool aborted_ = false;
+    bool held_ = false; // the kernel may hold back the last frame sent (moreFollows)
     Error firstWriteError_;
     boost::asio::cancellation_signal cancelWrite_;
     std::unique_ptr<boost::asio::steady_timer> controlTimer_;

@@ -14,8 +14,11 @@ namespace platform::websocket {
 namespace asio = boost::asio;
 
 namespace {
-// A share smaller than this costs another thread more to take up than it saves.
-constexpr std::size_t smallestShare = 32;
+// A share smaller than this costs more than it saves: besides taking it up, every further thread that
+// sends wakes the same readers from another core, and those wake-ups are most of a loopback delivery's
+// cost (1,000 subscribers on a 15-core machine: shares of 32 spent a quarter more CPU per delivery than
+// shares of 256, at about the same latency).
+constexpr std::size_t smallestShare = 256;
 
 // One write nobody waits for. It keeps itself alive until the connection reports it; the timer's
 // handler keeps it alive too, and the same count as in FanOut decides who saw the end.
@@ -84,10 +87,14 @@ FanOut::FanOut(const asio::any_io_executor& executor, FailureHandler onFailure, 
 
 asio::awaitable<void> FanOut::Write(const std::vector<std::shared_ptr<Connection>>& connections,
                                     std::shared_ptr<const std::string> frame,
-                                    std::chrono::steady_clock::duration timeLimit)
+                                    std::chrono::steady_clock::duration timeLimit, bool moreFollows)
 {
     if (connections.empty()) co_return;
     id_ = NextWriteId();
+    moreFollows_ = moreFollows;
+    all_ = connections.data();
+    allCount_ = connections.size();
+    anyWaiting_.store(false, std::memory_order_relaxed);
     // Large fan-outs are shared: each write is a system call, and every core can make them. The other
     // shares' loops touch only what outlives this call (the list is not changed until this call
     // returns, which needs every write of every share to be reported).
@@ -101,6 +108,7 @@ asio::awaitable<void> FanOut::Write(const std::vector<std::shared_ptr<Connection
     // count to zero knows every write is done; when that is this call's share, no write went
     // asynchronous and neither the timer nor a wake-up is needed.
     remaining_.store(connections.size() + shares);
+    loopsRunning_.store(shares);
     for (std::size_t share = 1; share < shares; ++share) {
         auto executor = workers_ != nullptr ? workers_->Executor(share - 1) : executor_;
         asio::post(executor, [this, begin = shareStart(share), end = shareStart(share + 1), frame, id = id_,
@@ -130,10 +138,20 @@ bool FanOut::WriteShare(const std::shared_ptr<Connection>* first, const std::sha
                         const std::shared_ptr<const std::string>& frame, std::uint64_t id)
 {
     std::size_t finished = 1; // the share's own count
+    bool waiting = false;
     for (auto it = first; it != last; ++it) {
-        if (auto outcome = (*it)->TryMessageWrite(frame, this, id)) {
+        if (auto outcome = (*it)->TryMessageWrite(frame, this, id, moreFollows_)) {
             if (*outcome && onFailure_) onFailure_(**it, *outcome);
             ++finished;
+        } else {
+            waiting = true;
+        }
+    }
+    if (moreFollows_) {
+        if (waiting) anyWaiting_.store(true, std::memory_order_relaxed);
+        // The list stays valid: this share's own count has not been dropped yet.
+        if (loopsRunning_.fetch_sub(1, std::memory_order_acq_rel) == 1 && anyWaiting_.load(std::memory_order_relaxed)) {
+            for (std::size_t i = 0; i < allCount_; ++i) all_[i]->PushHeld();
         }
     }
     return remaining_.fetch_sub(finished) == finished;

@@ -31,9 +31,13 @@ public:
     FanOut(const boost::asio::any_io_executor& executor, FailureHandler onFailure,
            const FanOutWorkers* workers = nullptr);
 
+    // With moreFollows the kernel may hold the frame back on each connection until the next write to it
+    // (see Connection::TryMessageWrite); the caller sends what is held by a later write or PushHeld.
+    // Should a write have to wait, whatever is held goes out at once: no subscriber waits for a slow
+    // one to get what it was written.
     boost::asio::awaitable<void> Write(const std::vector<std::shared_ptr<Connection>>& connections,
                                        std::shared_ptr<const std::string> frame,
-                                       std::chrono::steady_clock::duration timeLimit);
+                                       std::chrono::steady_clock::duration timeLimit, bool moreFollows = false);
 
 private:
     void MessageWritten(Connection& connection, const Error& error) override;
@@ -46,6 +50,13 @@ private:
     const FanOutWorkers* workers_;
     std::atomic<std::size_t> remaining_{0};
     std::uint64_t id_ = 0;
+    // With moreFollows: the whole list, the shares whose loops are still starting writes, and whether
+    // any write has to wait; the last loop to end pushes out what is held when one does.
+    bool moreFollows_ = false;
+    const std::shared_ptr<Connection>* all_ = nullptr;
+    std::size_t allCount_ = 0;
+    std::atomic<std::size_t> loopsRunning_{0};
+    std::atomic<bool> anyWaiting_{false};
     // Shared, because the last write's report still holds the channel's lock while the waiting
     // coroutine may already have resumed on another thread and destroyed this fan-out.
     std::shared_ptr<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>> allWritten_;
