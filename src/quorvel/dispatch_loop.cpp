@@ -56,15 +56,22 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
                                                                  std::chrono::system_clock::now().time_since_epoch())
                                                                  .count()));
     for (;;) {
-        if (!statusQueue.ready()) {
+        if (!stopChannel.is_open()) co_return;
+        // A status that already waits is taken at once: the wait below costs more than a dispatch's
+        // own work when producers keep the queue full.
+        QueuedStatus status;
+        bool waited = !statusQueue.try_receive(
+            [&status](boost::system::error_code, QueuedStatus waiting) { status = std::move(waiting); });
+        if (waited) {
             for (Broadcaster* broadcaster : broadcasters) co_await broadcaster->NoneWaiting();
+            // Whichever is ready first: a body, or the close of stopChannel.
+            auto [order, statusError, received, stopError] =
+                co_await asio::experimental::make_parallel_group(statusQueue.async_receive(asio::deferred),
+                                                                 stopChannel.async_receive(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            if (order[0] == 1 || statusError) co_return;
+            status = std::move(received);
         }
-        // Whichever is ready first: a body, or the close of stopChannel.
-        auto [order, statusError, status, stopError] =
-            co_await asio::experimental::make_parallel_group(statusQueue.async_receive(asio::deferred),
-                                                             stopChannel.async_receive(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] == 1 || statusError) co_return;
         if (metrics != nullptr) metrics->StatusTaken();
         // Nothing here throws by design; should it still happen, this status is lost, not the relay.
         try {

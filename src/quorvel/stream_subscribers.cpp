@@ -48,6 +48,7 @@ asio::awaitable<void> StreamSubscribers::Join(std::shared_ptr<Connection> connec
     }
     SharedStatusPayload latest = latest_.Fresh();
     if (!latest || (peerHas && latest->Sequence() <= *peerHas)) co_return;
+    if (!latestFrame_) latestFrame_ = format_.frame(*latest);
     platform::websocket::StartLoneWrite(executor_, connection, latestFrame_, settings_.writeTimeLimit,
                                         FailureLogger(settings_.metrics, format_.kind, "initial payload"));
 }
@@ -83,7 +84,8 @@ asio::awaitable<void> StreamSubscribers::GoAway()
 asio::awaitable<void> StreamSubscribers::Send(SharedStatusPayload payload)
 {
     auto lock = co_await connectedSessionsMutex_.Lock();
-    latestFrame_ = format_.frame(*payload);
+    // Made when a subscriber needs it: a kind nobody subscribes to costs nothing per status.
+    latestFrame_ = connectedSessions_.empty() ? nullptr : format_.frame(*payload);
     latest_.Store(std::move(payload));
     const bool holdBack =
         heldBack_.load() < maxStatusesHeldBack && settings_.nextStatusWaiting && settings_.nextStatusWaiting();
