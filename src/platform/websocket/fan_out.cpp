@@ -19,6 +19,10 @@ namespace {
 // cost (1,000 subscribers on a 15-core machine: shares of 32 spent a quarter more CPU per delivery than
 // shares of 256, at about the same latency).
 constexpr std::size_t smallestShare = 256;
+// Writes the kernel may hold back wake no reader and cost little more than their system calls: one
+// thread makes a thousand in about a millisecond, and sharing them out cost a fifth more CPU per
+// delivery in hand-offs than it saved.
+constexpr std::size_t smallestHeldShare = 1024;
 
 // One write nobody waits for. It keeps itself alive until the connection reports it; the timer's
 // handler keeps it alive too, and the same count as in FanOut decides who saw the end.
@@ -99,7 +103,8 @@ asio::awaitable<void> FanOut::Write(const std::vector<std::shared_ptr<Connection
     // shares' loops touch only what outlives this call (the list is not changed until this call
     // returns, which needs every write of every share to be reported).
     const std::size_t helpers = workers_ != nullptr ? workers_->Size() : 1;
-    const std::size_t shares = std::clamp<std::size_t>(connections.size() / smallestShare, 1, helpers + 1);
+    const std::size_t shares =
+        std::clamp<std::size_t>(connections.size() / (moreFollows ? smallestHeldShare : smallestShare), 1, helpers + 1);
     const std::shared_ptr<Connection>* first = connections.data();
     auto shareStart = [&](std::size_t share) { return first + connections.size() * share / shares; };
     // One count per write and one per share, dropped once the share has started all of its writes.
