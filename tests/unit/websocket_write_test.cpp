@@ -601,7 +601,7 @@ TEST_F(WebsocketWrite, FanOutThatMustWaitForOnePushesWhatItHeldForTheOthers)
 {
     Pair stuck = Connect(Buffers::Small, true), ready = Connect(Buffers::Large);
     std::vector<std::shared_ptr<Connection>> connections{stuck.connection, ready.connection};
-    SharedFrame frame = Frame(30000);
+    SharedFrame frame = Frame(16000); // held back only up to 16 KiB
     auto failures = Failures::New();
     FanOut fanOut(io_.get_executor(), Failures::Handler(failures));
     // Runs the loop of writes (on the caller's context) up to the wait for the stuck one.

@@ -23,6 +23,12 @@ constexpr std::size_t smallestShare = 256;
 // thread makes a thousand in about a millisecond, and sharing them out cost a fifth more CPU per
 // delivery in hand-offs than it saved.
 constexpr std::size_t smallestHeldShare = 1024;
+// Copying dominates the write of a large frame: each further 4 KiB of it counts as one more write
+// towards a share (64 KiB frames to 100 subscribers: six threads delivered three times what one did).
+constexpr std::size_t bytesPerWrite = 4096;
+// A frame this large fills segments of its own: holding it back saves none, and would keep its copies
+// on one thread.
+constexpr std::size_t largestHeldFrame = 16 * 1024;
 
 // One write nobody waits for. It keeps itself alive until the connection reports it; the timer's
 // handler keeps it alive too, and the same count as in FanOut decides who saw the end.
@@ -95,6 +101,7 @@ asio::awaitable<void> FanOut::Write(const std::vector<std::shared_ptr<Connection
 {
     if (connections.empty()) co_return;
     id_ = NextWriteId();
+    moreFollows = moreFollows && frame->size() <= largestHeldFrame;
     moreFollows_ = moreFollows;
     all_ = connections.data();
     allCount_ = connections.size();
@@ -103,8 +110,9 @@ asio::awaitable<void> FanOut::Write(const std::vector<std::shared_ptr<Connection
     // shares' loops touch only what outlives this call (the list is not changed until this call
     // returns, which needs every write of every share to be reported).
     const std::size_t helpers = workers_ != nullptr ? workers_->Size() : 1;
-    const std::size_t shares =
-        std::clamp<std::size_t>(connections.size() / (moreFollows ? smallestHeldShare : smallestShare), 1, helpers + 1);
+    const std::size_t shares = std::clamp<std::size_t>(connections.size() * (1 + frame->size() / bytesPerWrite) /
+                                                           (moreFollows ? smallestHeldShare : smallestShare),
+                                                       1, helpers + 1);
     const std::shared_ptr<Connection>* first = connections.data();
     auto shareStart = [&](std::size_t share) { return first + connections.size() * share / shares; };
     // One count per write and one per share, dropped once the share has started all of its writes.

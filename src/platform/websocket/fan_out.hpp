@@ -31,7 +31,8 @@ public:
     FanOut(const boost::asio::any_io_executor& executor, FailureHandler onFailure,
            const FanOutWorkers* workers = nullptr);
 
-    // With moreFollows the kernel may hold the frame back on each connection until the next write to it
+    // With moreFollows (and a frame of at most 16 KiB: a larger one fills segments of its own) the
+    // kernel may hold the frame back on each connection until the next write to it
     // (see Connection::TryMessageWrite); the caller sends what is held by a later write or PushHeld.
     // Should a write have to wait, whatever is held goes out at once: no subscriber waits for a slow
     // one to get what it was written.
