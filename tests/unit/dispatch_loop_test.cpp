@@ -106,9 +106,15 @@ TEST(MessageHandler, SaysNoneIsWaitingEachTimeTheQueueRunsEmpty)
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            while (broadcaster.events.size() < 4) co_await boost::asio::post(io, boost::asio::use_awaitable);
+            // Bounded, so that a loop that never says so fails the test instead of hanging it.
+            auto reach = [&](std::size_t count) -> boost::asio::awaitable<void> {
+                for (int turn = 0; turn < 100000 && broadcaster.events.size() < count; ++turn) {
+                    co_await boost::asio::post(io, boost::asio::use_awaitable);
+                }
+            };
+            co_await reach(4);
             queue.try_send(boost::system::error_code{}, quorvel::QueuedStatus(R"({"MivoStatus":{"n":4}})"));
-            while (broadcaster.events.size() < 6) co_await boost::asio::post(io, boost::asio::use_awaitable);
+            co_await reach(6);
             stop.close();
         },
         boost::asio::detached);
