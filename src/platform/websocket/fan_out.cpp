@@ -101,17 +101,15 @@ asio::awaitable<void> FanOut::Write(const std::vector<std::shared_ptr<Connection
 {
     if (connections.empty()) co_return;
     id_ = NextWriteId();
-    moreFollows = moreFollows && frame->size() <= largestHeldFrame;
-    moreFollows_ = moreFollows;
-    all_ = connections.data();
-    allCount_ = connections.size();
+    moreFollows_ = moreFollows && frame->size() <= largestHeldFrame;
+    all_ = connections;
     anyWaiting_.store(false, std::memory_order_relaxed);
     // Large fan-outs are shared: each write is a system call, and every core can make them. The other
     // shares' loops touch only what outlives this call (the list is not changed until this call
     // returns, which needs every write of every share to be reported).
     const std::size_t helpers = workers_ != nullptr ? workers_->Size() : 1;
     const std::size_t shares = std::clamp<std::size_t>(connections.size() * (1 + frame->size() / bytesPerWrite) /
-                                                           (moreFollows ? smallestHeldShare : smallestShare),
+                                                           (moreFollows_ ? smallestHeldShare : smallestShare),
                                                        1, helpers + 1);
     const std::shared_ptr<Connection>* first = connections.data();
     auto shareStart = [&](std::size_t share) { return first + connections.size() * share / shares; };
@@ -164,7 +162,7 @@ bool FanOut::WriteShare(const std::shared_ptr<Connection>* first, const std::sha
         if (waiting) anyWaiting_.store(true, std::memory_order_relaxed);
         // The list stays valid: this share's own count has not been dropped yet.
         if (loopsRunning_.fetch_sub(1, std::memory_order_acq_rel) == 1 && anyWaiting_.load(std::memory_order_relaxed)) {
-            for (std::size_t i = 0; i < allCount_; ++i) all_[i]->PushHeld();
+            for (const auto& connection : all_) connection->PushHeld();
         }
     }
     return remaining_.fetch_sub(finished) == finished;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,7 @@ private:
     // With moreFollows: the whole list, the shares whose loops are still starting writes, and whether
     // any write has to wait; the last loop to end pushes out what is held when one does.
     bool moreFollows_ = false;
-    const std::shared_ptr<Connection>* all_ = nullptr;
-    std::size_t allCount_ = 0;
+    std::span<const std::shared_ptr<Connection>> all_;
     std::atomic<std::size_t> loopsRunning_{0};
     std::atomic<bool> anyWaiting_{false};
     // Shared, because the last write's report still holds the channel's lock while the waiting
