@@ -98,6 +98,7 @@ int main(int argc, char** argv)
     platform::websocket::FanOutWorkers fanOutWorkers(std::max(1u, std::thread::hardware_concurrency()) - 1);
     auto relaySettings = quorvel::RelaySettingsFromConfig(*config);
     relaySettings.fanOutWorkers = &fanOutWorkers;
+    relaySettings.oneIoThread = true;
     quorvel::Relay relay(io, std::move(relaySettings));
     relay.Metrics().AddScrapeHook([](quorvel::RelayMetrics& metrics) {
         auto cycles = chainmonitoring::ChainMonitoring::GetInstance().Cycles();

@@ -24,12 +24,15 @@ namespace platform {
 
 // The coroutines one owner starts, tracked so that stopping the owner is explicit: Cancel asks every
 // one of them to end (each operation it awaits completes with operation_aborted), WaitUntil waits for
-// them to be gone. Each task runs on a strand of its own, where its cancellation is delivered too, so
-// cancelling never races with the task's own handlers. A task starts only after the caller has moved
-// on (as with Spawn), and an exception that escapes one is reported, not rethrown.
+// them to be gone. Each task runs on a strand of its own (or, with one io thread, on that thread),
+// where its cancellation is delivered too, so cancelling never races with the task's own handlers. A
+// task starts only after the caller has moved on (as with Spawn), and an exception that escapes one is
+// reported, not rethrown.
 class TaskGroup {
 public:
-    TaskGroup() = default;
+    // oneThread: the executors' io_context is run by a single thread, which already runs each task's
+    // handlers one at a time; the tasks then run on the executor itself, without a strand each.
+    explicit TaskGroup(bool oneThread = false) : oneThread_(oneThread) {}
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
     // Tasks hold on to the group: it must outlive them (WaitUntil first).
@@ -38,7 +41,8 @@ public:
     template <class Awaitable>
     void Spawn(const boost::asio::any_io_executor& executor, Awaitable&& task, std::string_view name)
     {
-        auto strand = boost::asio::make_strand(executor);
+        boost::asio::any_io_executor strand =
+            oneThread_ ? executor : boost::asio::any_io_executor(boost::asio::make_strand(executor));
         auto member = std::make_shared<Member>(strand);
         {
             std::lock_guard lock(mutex_);
@@ -83,8 +87,8 @@ public:
 
 private:
     struct Member {
-        explicit Member(boost::asio::strand<boost::asio::any_io_executor> executor) : strand(std::move(executor)) {}
-        boost::asio::strand<boost::asio::any_io_executor> strand;
+        explicit Member(boost::asio::any_io_executor executor) : strand(std::move(executor)) {}
+        boost::asio::any_io_executor strand; // or the executor itself, with one thread
         boost::asio::cancellation_signal signal;
         std::list<std::shared_ptr<Member>>::iterator place; // in members_
     };
@@ -100,6 +104,7 @@ private:
     std::condition_variable ended_;
     std::list<std::shared_ptr<Member>> members_;
     bool cancelled_ = false;
+    const bool oneThread_;
 };
 
 } // namespace platform

@@ -48,7 +48,8 @@ RelaySettings RelaySettingsFromConfig(const ServiceConfig& config)
 }
 
 Relay::Relay(asio::io_context& io, RelaySettings settings)
-    : io_(io), settings_(std::move(settings)), stopChannel_(io, 0), statusQueue_(io, statusQueueCapacity),
+    : io_(io), settings_(std::move(settings)), tasks_(settings_.oneIoThread), stopChannel_(io, 0),
+      statusQueue_(io, statusQueueCapacity),
       marks_(settings_.pseudonym.empty() ? platform::http::MakeViaPseudonym() : settings_.pseudonym),
       httpSender_(settings_.senderForTest != nullptr
                       ? nullptr
@@ -84,7 +85,8 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
               return router_->ServeHTTP(writer, request);
           },
           platform::http::ServerSettings{.readTimeout = settings_.readTimeout,
-                                         .descriptorReserve = settings_.limits.descriptorReserve})
+                                         .descriptorReserve = settings_.limits.descriptorReserve,
+                                         .oneIoThread = settings_.oneIoThread})
 {
     metrics_.AddScrapeHook([this](RelayMetrics& metrics) {
         metrics.SetClassicSubscriptions(classicSubscribers_.Count());

@@ -55,6 +55,8 @@ struct RelaySettings {
     // Threads that write shares of large fan-outs (they must outlive the relay); none: the io_context's
     // own threads do.
     const platform::websocket::FanOutWorkers* fanOutWorkers = nullptr;
+    // Only one thread runs the io_context: connections and tasks need no strands of their own.
+    bool oneIoThread = false;
     bool dashboard = false; // the built-in dashboard on GET /dashboard/
     // Pushes go through this sender instead of HTTP; for tests and fuzzing.
     ClassicSender* senderForTest = nullptr;

@@ -34,6 +34,9 @@ struct ServerSettings {
     // When fewer descriptors than this are left after an accept, idle keep-alive connections are closed
     // so that new clients still get one; 0 turns this off.
     std::size_t descriptorReserve = 0;
+    // The io_context is run by one thread: connections then share its executor instead of each taking a
+    // strand, which would only order again what that one thread already runs in order.
+    bool oneIoThread = false;
 };
 
 // HTTP/1.1 server: one coroutine per connection, keep-alive, a read deadline per request, graceful
@@ -66,6 +69,7 @@ private:
     // Run on the acceptor's executor, where Shutdown closes the acceptor.
     boost::asio::awaitable<Error> Listen(std::int64_t port);
     boost::asio::awaitable<Error> AcceptLoop();
+    boost::asio::any_io_executor ConnectionExecutor();
     std::vector<std::shared_ptr<detail::Connection>> IdleConnectionsLocked() const;
     void Track(const std::shared_ptr<detail::Connection>& connection);
     void Forget(detail::Connection* connection);
