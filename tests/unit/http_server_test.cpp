@@ -318,6 +318,63 @@ TEST(HttpServer, BodyIsReadUpToTheHandlersLimit)
     }
 }
 
+// Requests are parsed from what has arrived before the server reads again: one that comes in pieces
+// must wait for the rest, and one that comes behind another must be left for its own turn.
+TEST(HttpServer, RequestsAreServedHoweverTheirBytesArrive)
+{
+    TestServer server;
+    const std::string json = '"' + std::string(500, 'a') + '"';
+    const std::string post = "POST /body HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(json.size()) + "\r\n\r\n" + json;
+    const std::string chunkedPost = "POST /body HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\n1f6\r\n" +
+                                    json + "\r\n0\r\n\r\n";
+    const std::string requests = post + chunkedPost + plainGet + post;
+    const std::size_t headerEnd = post.find("\r\n\r\n");
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> cuts; // where the bytes are split into separate sends
+    };
+    for (const Case& c :
+         {Case{"all at once", {}}, Case{"cut in the request line", {7}}, Case{"cut in the header", {headerEnd - 10}},
+          Case{"cut between header and body", {headerEnd + 4}},
+          Case{"cut in each body", {headerEnd + 100, post.size() + 150, post.size() + chunkedPost.size() - 3}},
+          Case{"cut right after each request", {post.size(), post.size() + chunkedPost.size()}}}) {
+        RawClient client(server.Port());
+        std::size_t from = 0;
+        for (std::size_t cut : c.cuts) {
+            client.Send(std::string_view(requests).substr(from, cut - from));
+            from = cut;
+            std::this_thread::sleep_for(20ms); // so that the pieces come as separate segments
+        }
+        client.Send(std::string_view(requests).substr(from));
+        for (const char* body : {"read 502", "read 502", "ok", "read 502"}) {
+            std::string answer = client.ReceiveAnswer();
+            EXPECT_TRUE(HasStatus(answer, "200")) << c.name << "\n" << answer;
+            EXPECT_EQ(BodyOf(answer), body) << c.name;
+        }
+    }
+}
+
+// What the kernel does not take at once goes out as the client reads, in order and once.
+TEST(HttpServer, LargeAnswerReachesAClientThatReadsSlowly)
+{
+    TestServer server;
+    RawClient client(server.Port(), 4096);
+    // More than the kernel's buffers on both sides hold: some answers have to wait for the client.
+    constexpr int largeAnswers = 8;
+    std::string requests;
+    for (int i = 0; i < largeAnswers; ++i) requests += "GET /large HTTP/1.1\r\nHost: x\r\n\r\n";
+    client.Send(requests + plainGet);
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < largeAnswers; ++i) {
+        std::string answer = client.ReceiveAnswer();
+        ASSERT_TRUE(HasStatus(answer, "200")) << i << ": " << answer.substr(0, 200);
+        ASSERT_EQ(BodyOf(answer), std::string(largeAnswerSize, 'x')) << i;
+    }
+    EXPECT_EQ(BodyOf(client.ReceiveAnswer()), "ok");
+}
+
 TEST(HttpServer, ClientThatStopsReadingLosesItsConnectionAfterTheWriteLimit)
 {
     platform::http::ServerSettings settings;

@@ -12,6 +12,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "platform/http/detail/http_date.hpp"
+#include "platform/http/detail/non_blocking_sender.hpp"
 #include "platform/http/detail/target.hpp"
 #include "platform/http/server.hpp"
 
@@ -206,8 +207,11 @@ asio::awaitable<Connection::Outcome> Connection::ServeOneRequest()
     parser_->body_limit(boost::none);
     bodyTaken_ = bodyFailed_ = continueSent_ = false;
 
-    auto ec =
-        co_await TimedRead([&](auto token) { return bhttp::async_read_header(socket_, buffer_, *parser_, token); });
+    auto ec = ParseBuffered(true);
+    if (!ec && !parser_->is_header_done()) {
+        ec =
+            co_await TimedRead([&](auto token) { return bhttp::async_read_header(socket_, buffer_, *parser_, token); });
+    }
     if (ec) {
         co_await AnswerMalformed(ec);
         co_return Outcome::Close;
@@ -289,7 +293,10 @@ asio::awaitable<Result<std::string>> Connection::ReadBody(std::uint64_t limit)
         } else {
             parser_->body_limit(boost::none);
         }
-        auto ec = co_await TimedRead([&](auto token) { return bhttp::async_read(socket_, buffer_, *parser_, token); });
+        auto ec = ParseBuffered(false);
+        if (!ec && !parser_->is_done()) {
+            ec = co_await TimedRead([&](auto token) { return bhttp::async_read(socket_, buffer_, *parser_, token); });
+        }
         if (ec) {
             bodyFailed_ = true;
             if (ec == bhttp::error::body_limit) co_return ErrBodyTooLarge;
@@ -298,6 +305,23 @@ asio::awaitable<Result<std::string>> Connection::ReadBody(std::uint64_t limit)
     }
     bodyTaken_ = true;
     co_return std::move(parser_->get().body());
+}
+
+beast::error_code Connection::ParseBuffered(bool headerOnly)
+{
+    // As Beast's reads do with what is buffered, without their round through the io loop: a request
+    // usually comes whole in one segment, so its header and body are here by the time they are asked for.
+    parser_->eager(!headerOnly);
+    auto done = [&] { return headerOnly ? parser_->is_header_done() : parser_->is_done(); };
+    beast::error_code ec;
+    while (!done() && buffer_.size() > 0) {
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more) return {};
+        if (ec) return ec;
+        if (used == 0) break;
+    }
+    return {};
 }
 
 Result<HijackedConnection> Connection::Hijack()
@@ -350,13 +374,30 @@ asio::awaitable<void> Connection::WriteAnswer(ResponseWriter& writer, bool keepA
         answer.content_length(answer.body().size());
     }
     answer.keep_alive(keepAlive);
-    if (header.method() == bhttp::verb::head) {
-        // The answer to HEAD announces the length of its body but does not carry it.
-        bhttp::response_serializer<bhttp::string_body> serializer(answer);
-        co_await TimedWrite([&](auto token) { return bhttp::async_write_header(socket_, serializer, token); });
+    bhttp::response_serializer<bhttp::string_body> serializer(answer);
+    // The answer to HEAD announces the length of its body but does not carry it.
+    const bool headerOnly = header.method() == bhttp::verb::head;
+    if (headerOnly) serializer.split(true);
+    auto done = [&] { return headerOnly ? serializer.is_header_done() : serializer.is_done(); };
+
+    // What the kernel takes at once goes out without a wait; the rest under the write time limit.
+    beast::error_code ec;
+    NonBlockingSender sender(socket_.native_handle());
+    if (headerOnly) {
+        bhttp::write_header(sender, serializer, ec);
+    } else {
+        bhttp::write(sender, serializer, ec);
+    }
+    if (done()) co_return;
+    if (ec != asio::error::would_block) {
+        writeFailed_ = true;
         co_return;
     }
-    co_await TimedWrite([&](auto token) { return bhttp::async_write(socket_, answer, token); });
+    if (headerOnly) {
+        co_await TimedWrite([&](auto token) { return bhttp::async_write_header(socket_, serializer, token); });
+    } else {
+        co_await TimedWrite([&](auto token) { return bhttp::async_write(socket_, serializer, token); });
+    }
 }
 
 asio::awaitable<void> Connection::CloseGracefully()

@@ -67,6 +67,9 @@ private:
     void TimerEnded(boost::beast::error_code ec, std::uint64_t generation);
     void StopTimer();
 
+    // Feeds the parser what has been read already, up to the end of the header or of the whole request;
+    // running out of bytes is no error here.
+    boost::beast::error_code ParseBuffered(bool headerOnly);
     boost::asio::awaitable<Result<std::string>> ReadBody(std::uint64_t limit) override;
     Result<HijackedConnection> Hijack() override;
 
