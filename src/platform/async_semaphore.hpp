@@ -40,6 +40,8 @@ public:
 
     boost::asio::awaitable<Permit> Acquire()
     {
+        // A free permit is taken without suspending; only a wait goes through the io loop.
+        if (slots_.try_send(boost::system::error_code{})) co_return Permit(this);
         co_await slots_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
         co_return Permit(this);
     }

@@ -7,6 +7,8 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.hpp"
@@ -55,6 +57,7 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
         static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(
                                                                  std::chrono::system_clock::now().time_since_epoch())
                                                                  .count()));
+    std::size_t takenInARow = 0;
     for (;;) {
         if (!stopChannel.is_open()) co_return;
         // A status that already waits is taken at once: the wait below costs more than a dispatch's
@@ -62,7 +65,16 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
         QueuedStatus status;
         bool waited = !statusQueue.try_receive(
             [&status](boost::system::error_code, QueuedStatus waiting) { status = std::move(waiting); });
-        if (waited) {
+        if (!waited) {
+            // Producers that wait for room refill the queue without running, so statuses could be taken
+            // one after another for as long as they come: after a queue's worth, everything else that
+            // is ready on the io thread (probes, joins, leaves) gets its turn.
+            if (++takenInARow == statusQueueCapacity) {
+                takenInARow = 0;
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+        } else {
+            takenInARow = 0;
             for (Broadcaster* broadcaster : broadcasters) co_await broadcaster->NoneWaiting();
             // Whichever is ready first: a body, or the close of stopChannel.
             auto [order, statusError, received, stopError] =

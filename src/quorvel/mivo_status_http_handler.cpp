@@ -1,5 +1,7 @@
 #include "quorvel/mivo_status_http_handler.hpp"
 
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -51,10 +53,13 @@ boost::asio::awaitable<void> MivoStatusHttpHandler::ServeHTTP(platform::http::Re
     }
 
     // Waits, without a time limit, while the queue is full: producers slow down to the relay's pace.
-    auto [sendError] =
-        co_await outgoingChannel_.async_send(boost::system::error_code{},
-                                             QueuedStatus(std::move(body).value(), std::move(verdict.pushVia)),
-                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+    // With room in the queue the status is handed over at once, without suspending the request.
+    QueuedStatus status(std::move(body).value(), std::move(verdict.pushVia));
+    boost::system::error_code sendError;
+    if (!outgoingChannel_.try_send(boost::system::error_code{}, std::move(status))) {
+        std::tie(sendError) = co_await outgoingChannel_.async_send(boost::system::error_code{}, std::move(status),
+                                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
     if (!sendError && settings_.metrics != nullptr) settings_.metrics->StatusReceived();
     writer.WriteHeader(204);
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -122,6 +123,55 @@ TEST(MessageHandler, SaysNoneIsWaitingEachTimeTheQueueRunsEmpty)
 
     EXPECT_EQ(broadcaster.events, (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})", "none waiting",
                                                             R"({"n":4})", "none waiting"}));
+}
+
+// Producers that wait for room refill the queue as fast as the loop takes from it, without running;
+// the rest of the io thread's work must still get its turn while they do.
+TEST(MessageHandler, LetsOtherWorkRunAfterAQueuesWorthOfWaitingStatuses)
+{
+    boost::asio::io_context io;
+    quorvel::StatusQueue queue(io, quorvel::statusQueueCapacity);
+    quorvel::StopChannel stop(io, 0);
+    PacedBroadcaster broadcaster;
+    constexpr int waitingProducers = 15;
+    const int total = static_cast<int>(quorvel::statusQueueCapacity) + waitingProducers;
+    auto status = [](int n) { return quorvel::QueuedStatus(R"({"MivoStatus":{"n":)" + std::to_string(n) + "}}"); };
+    int n = 1;
+    for (; n <= static_cast<int>(quorvel::statusQueueCapacity); ++n) {
+        ASSERT_TRUE(queue.try_send(boost::system::error_code{}, status(n)));
+    }
+    for (; n <= total; ++n) {
+        boost::asio::co_spawn(
+            io,
+            [&queue, body = status(n)]() mutable -> boost::asio::awaitable<void> {
+                co_await queue.async_send({}, std::move(body), boost::asio::use_awaitable);
+            },
+            boost::asio::detached);
+    }
+    boost::asio::co_spawn(io, quorvel::messageHandler(stop, queue, {&broadcaster}), boost::asio::detached);
+    boost::asio::post(io, [&] { broadcaster.events.emplace_back("other work"); });
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            for (int turn = 0; turn < 100000 && broadcaster.events.size() < static_cast<std::size_t>(total) + 2;
+                 ++turn) {
+                co_await boost::asio::post(io, boost::asio::use_awaitable);
+            }
+            stop.close();
+        },
+        boost::asio::detached);
+    io.run();
+
+    std::vector<std::string> statuses;
+    std::size_t otherAt = broadcaster.events.size();
+    for (std::size_t i = 0; i < broadcaster.events.size(); ++i) {
+        const std::string& event = broadcaster.events[i];
+        if (event == "other work") otherAt = std::min(otherAt, i);
+        if (event.starts_with("{")) statuses.push_back(event);
+    }
+    ASSERT_EQ(statuses.size(), static_cast<std::size_t>(total));
+    for (int i = 0; i < total; ++i) EXPECT_EQ(statuses[i], R"({"n":)" + std::to_string(i + 1) + "}");
+    EXPECT_LE(otherAt, quorvel::statusQueueCapacity) << "statuses dispatched before the other work ran";
 }
 
 // Fails the way an exhausted allocator would, for one status.

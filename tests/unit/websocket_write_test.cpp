@@ -109,6 +109,13 @@ private:
     int order_ = 0;
 };
 
+// A write refused because an earlier one failed names that failure.
+void ExpectRefusedAfter(const Error& refusal, const Error& first)
+{
+    EXPECT_TRUE(refusal.Is(Connection::ErrEarlierWriteFailed)) << refusal.Text();
+    EXPECT_TRUE(refusal.Text().ends_with(": " + first.Text())) << refusal.Text();
+}
+
 // The calls of a failure handler, kept alive by the handler itself: a lone write may outlive its caller.
 class Failures {
 public:
@@ -447,11 +454,11 @@ TEST_F(WebsocketWrite, MessageGivenUpInTheMiddleOfItsFrameClosesTheConnection)
     EXPECT_LT(end.received.size(), cut->size());
     EXPECT_TRUE(cut->starts_with(end.received));
 
-    // Every later write fails at once with the remembered error.
+    // Every later write fails at once, naming the remembered error.
     pair.connection->StartMessageWrite(later, &laterReport, NextWriteId());
     ASSERT_EQ(laterReport.Count(), 1u);
     EXPECT_TRUE(laterReport.CameOnThisThread());
-    EXPECT_TRUE(laterReport.Wait()->Is(Connection::ErrWriteTimeout));
+    ExpectRefusedAfter(*laterReport.Wait(), Connection::ErrWriteTimeout);
     Settled(pair.connection);
     EXPECT_EQ(cutReport.Count(), 1u);
     EXPECT_EQ(waitingReport.Count(), 1u);
@@ -497,7 +504,7 @@ TEST_F(WebsocketWrite, WriteErrorIsReportedAndRemembered)
         pair.connection->StartMessageWrite(Frame(100), &later, NextWriteId());
         ASSERT_EQ(later.Count(), 1u);
         EXPECT_TRUE(later.CameOnThisThread());
-        EXPECT_TRUE(later.Wait()->Is(*error)) << later.Wait()->Text();
+        ExpectRefusedAfter(*later.Wait(), *error);
         Settled(pair.connection);
         EXPECT_EQ(first.Count(), 1u);
     }
@@ -571,7 +578,16 @@ TEST_F(WebsocketWrite, ConnectionClosedDuringFanOutEndsItsWrite)
     WriteReport& later = NewReport();
     connections[0]->StartMessageWrite(frame, &later, NextWriteId());
     ASSERT_EQ(later.Count(), 1u);
-    EXPECT_TRUE(later.Wait()->Is(calls[0].error)) << later.Wait()->Text();
+    ExpectRefusedAfter(*later.Wait(), calls[0].error);
+
+    // Until its subscriber is taken off the list, the next fan-outs still reach the failed connection:
+    // its failure is not reported again.
+    for (int again = 0; again < 2; ++again) {
+        auto next = StartFanOut(fanOut, connections, frame, 1h);
+        ASSERT_EQ(next.wait_for(patience), std::future_status::ready);
+        for (std::size_t i = 1; i < pairs.size(); ++i) EXPECT_EQ(Receive(pairs[i].peer, frame->size()), *frame);
+    }
+    EXPECT_EQ(failures->Calls().size(), 1u);
 }
 
 // The kernel holds a frame written with moreFollows for a while (about 200 ms) unless something pushes

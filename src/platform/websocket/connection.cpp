@@ -28,6 +28,7 @@ using detail::MakeFrame;
 using detail::Opcode;
 
 const Error Connection::ErrWriteTimeout = Error::New("websocket: write timed out");
+const Error Connection::ErrEarlierWriteFailed = Error::New("websocket: an earlier write failed");
 
 namespace {
 
@@ -64,7 +65,7 @@ Connection::Connection(asio::ip::tcp::socket socket, std::string remoteAddress, 
 
 Error Connection::RefusalLocked(bool isControl) const
 {
-    if (firstWriteError_) return firstWriteError_;
+    if (firstWriteError_) return Error::WithDetail(ErrEarlierWriteFailed, firstWriteError_.Text());
     if (closeSent_ && !isControl) return errCloseSent;
     if (closed_) return errClosed;
     return {};

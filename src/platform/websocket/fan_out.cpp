@@ -30,6 +30,13 @@ constexpr std::size_t bytesPerWrite = 4096;
 // on one thread.
 constexpr std::size_t largestHeldFrame = 16 * 1024;
 
+// A connection whose earlier write failed was reported with that write; the writes it refuses until it
+// is off its list are not failures of their own.
+void Report(const FanOut::FailureHandler& onFailure, Connection& connection, const Error& error)
+{
+    if (error && onFailure && !error.Is(Connection::ErrEarlierWriteFailed)) onFailure(connection, error);
+}
+
 // One write nobody waits for. It keeps itself alive until the connection reports it; the timer's
 // handler keeps it alive too, and the same count as in FanOut decides who saw the end.
 class LoneWrite : public MessageWriteObserver, public std::enable_shared_from_this<LoneWrite> {
@@ -57,7 +64,7 @@ private:
     void MessageWritten(Connection& connection, const Error& error) override
     {
         auto self = std::move(keepAlive_); // this object may go once the call ends
-        if (error && onFailure_) onFailure_(connection, error);
+        Report(onFailure_, connection, error);
         if (remaining_.fetch_sub(1) == 1) CancelTimer();
     }
 
@@ -152,7 +159,7 @@ bool FanOut::WriteShare(const std::shared_ptr<Connection>* first, const std::sha
     bool waiting = false;
     for (auto it = first; it != last; ++it) {
         if (auto outcome = (*it)->TryMessageWrite(frame, this, id, moreFollows_)) {
-            if (*outcome && onFailure_) onFailure_(**it, *outcome);
+            Report(onFailure_, **it, *outcome);
             ++finished;
         } else {
             waiting = true;
@@ -170,7 +177,7 @@ bool FanOut::WriteShare(const std::shared_ptr<Connection>* first, const std::sha
 
 void FanOut::MessageWritten(Connection& connection, const Error& error)
 {
-    if (error && onFailure_) onFailure_(connection, error);
+    Report(onFailure_, connection, error);
     if (remaining_.fetch_sub(1) == 1) {
         auto channel = allWritten_; // this fan-out may be gone before try_send returns
         channel->try_send(boost::system::error_code{});

@@ -22,7 +22,8 @@ namespace platform::websocket {
 // failed. One timer bounds them all: when the time limit passes, the writes still going are given up,
 // which makes each of them report at once. Only the completion of the last write wakes the waiting
 // coroutine, so no wake-up can be lost to a race with the timer. When the kernel takes every frame at
-// once (the usual case), Write returns without arming the timer or waiting.
+// once (the usual case), Write returns without arming the timer or waiting. A connection that refuses a
+// write because an earlier one failed is not reported again.
 class FanOut : private MessageWriteObserver {
 public:
     using FailureHandler = std::function<void(Connection& connection, const Error& error)>;
