@@ -47,6 +47,11 @@ asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broa
     if (metrics != nullptr) metrics->StatusDispatched(std::chrono::steady_clock::now() - taken);
 }
 
+namespace {
+// How long the loop keeps the io thread for statuses that wait, before the rest gets its turn.
+constexpr auto longestTurn = std::chrono::milliseconds(1);
+} // namespace
+
 asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& statusQueue,
                                      std::vector<Broadcaster*> broadcasters, RelayMetrics* metrics)
 {
@@ -58,6 +63,7 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
                                                                  std::chrono::system_clock::now().time_since_epoch())
                                                                  .count()));
     std::size_t takenInARow = 0;
+    auto turnStart = std::chrono::steady_clock::now();
     for (;;) {
         if (!stopChannel.is_open()) co_return;
         // A status that already waits is taken at once: the wait below costs more than a dispatch's
@@ -67,11 +73,13 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
             [&status](boost::system::error_code, QueuedStatus waiting) { status = std::move(waiting); });
         if (!waited) {
             // Producers that wait for room refill the queue without running, so statuses could be taken
-            // one after another for as long as they come: after a queue's worth, everything else that
-            // is ready on the io thread (probes, joins, leaves) gets its turn.
-            if (++takenInARow == statusQueueCapacity) {
-                takenInARow = 0;
+            // one after another for as long as they come: after a queue's worth or the longest turn,
+            // everything else that is ready on the io thread (reads of requests, joins, leaves) gets its
+            // turn. Quick statuses still go out in runs, which the kernel can send in fewer segments.
+            if (++takenInARow == statusQueueCapacity || std::chrono::steady_clock::now() - turnStart >= longestTurn) {
                 co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                takenInARow = 0;
+                turnStart = std::chrono::steady_clock::now();
             }
         } else {
             takenInARow = 0;
@@ -83,6 +91,7 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
             if (order[0] == 1 || statusError) co_return;
             status = std::move(received);
+            turnStart = std::chrono::steady_clock::now();
         }
         if (metrics != nullptr) metrics->StatusTaken();
         // Nothing here throws by design; should it still happen, this status is lost, not the relay.

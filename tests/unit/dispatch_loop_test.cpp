@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -125,53 +127,77 @@ TEST(MessageHandler, SaysNoneIsWaitingEachTimeTheQueueRunsEmpty)
                                                             R"({"n":4})", "none waiting"}));
 }
 
-// Producers that wait for room refill the queue as fast as the loop takes from it, without running;
-// the rest of the io thread's work must still get its turn while they do.
-TEST(MessageHandler, LetsOtherWorkRunAfterAQueuesWorthOfWaitingStatuses)
-{
-    boost::asio::io_context io;
-    quorvel::StatusQueue queue(io, quorvel::statusQueueCapacity);
-    quorvel::StopChannel stop(io, 0);
-    PacedBroadcaster broadcaster;
-    constexpr int waitingProducers = 15;
-    const int total = static_cast<int>(quorvel::statusQueueCapacity) + waitingProducers;
-    auto status = [](int n) { return quorvel::QueuedStatus(R"({"MivoStatus":{"n":)" + std::to_string(n) + "}}"); };
-    int n = 1;
-    for (; n <= static_cast<int>(quorvel::statusQueueCapacity); ++n) {
-        ASSERT_TRUE(queue.try_send(boost::system::error_code{}, status(n)));
+// Records like PacedBroadcaster, taking the given time over each status as a large fan-out would.
+class SlowBroadcaster : public PacedBroadcaster {
+public:
+    explicit SlowBroadcaster(std::chrono::milliseconds cost) : cost_(cost) {}
+    boost::asio::awaitable<void> Broadcast(quorvel::SharedStatusPayload payload) override
+    {
+        std::this_thread::sleep_for(cost_);
+        co_await PacedBroadcaster::Broadcast(std::move(payload));
     }
-    for (; n <= total; ++n) {
+
+private:
+    std::chrono::milliseconds cost_;
+};
+
+// Producers that wait for room refill the queue as fast as the loop takes from it, without running;
+// the rest of the io thread's work must still get its turn while they do: after a queue's worth of
+// quick statuses, or after a status that took long.
+TEST(MessageHandler, LetsOtherWorkRunBetweenWaitingStatuses)
+{
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds cost; // of each broadcast
+        std::size_t statusesBeforeOtherWork;
+    };
+    for (const Case& c : {Case{"quick statuses", std::chrono::milliseconds(0), quorvel::statusQueueCapacity},
+                          Case{"slow statuses", std::chrono::milliseconds(2), 1}}) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        quorvel::StatusQueue queue(io, quorvel::statusQueueCapacity);
+        quorvel::StopChannel stop(io, 0);
+        SlowBroadcaster broadcaster(c.cost);
+        constexpr int waitingProducers = 15;
+        const int total = static_cast<int>(quorvel::statusQueueCapacity) + waitingProducers;
+        auto status = [](int n) { return quorvel::QueuedStatus(R"({"MivoStatus":{"n":)" + std::to_string(n) + "}}"); };
+        int n = 1;
+        for (; n <= static_cast<int>(quorvel::statusQueueCapacity); ++n) {
+            ASSERT_TRUE(queue.try_send(boost::system::error_code{}, status(n)));
+        }
+        for (; n <= total; ++n) {
+            boost::asio::co_spawn(
+                io,
+                [&queue, body = status(n)]() mutable -> boost::asio::awaitable<void> {
+                    co_await queue.async_send({}, std::move(body), boost::asio::use_awaitable);
+                },
+                boost::asio::detached);
+        }
+        boost::asio::co_spawn(io, quorvel::messageHandler(stop, queue, {&broadcaster}), boost::asio::detached);
+        boost::asio::post(io, [&] { broadcaster.events.emplace_back("other work"); });
         boost::asio::co_spawn(
             io,
-            [&queue, body = status(n)]() mutable -> boost::asio::awaitable<void> {
-                co_await queue.async_send({}, std::move(body), boost::asio::use_awaitable);
+            [&]() -> boost::asio::awaitable<void> {
+                for (int turn = 0; turn < 100000 && broadcaster.events.size() < static_cast<std::size_t>(total) + 2;
+                     ++turn) {
+                    co_await boost::asio::post(io, boost::asio::use_awaitable);
+                }
+                stop.close();
             },
             boost::asio::detached);
-    }
-    boost::asio::co_spawn(io, quorvel::messageHandler(stop, queue, {&broadcaster}), boost::asio::detached);
-    boost::asio::post(io, [&] { broadcaster.events.emplace_back("other work"); });
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            for (int turn = 0; turn < 100000 && broadcaster.events.size() < static_cast<std::size_t>(total) + 2;
-                 ++turn) {
-                co_await boost::asio::post(io, boost::asio::use_awaitable);
-            }
-            stop.close();
-        },
-        boost::asio::detached);
-    io.run();
+        io.run();
 
-    std::vector<std::string> statuses;
-    std::size_t otherAt = broadcaster.events.size();
-    for (std::size_t i = 0; i < broadcaster.events.size(); ++i) {
-        const std::string& event = broadcaster.events[i];
-        if (event == "other work") otherAt = std::min(otherAt, i);
-        if (event.starts_with("{")) statuses.push_back(event);
+        std::vector<std::string> statuses;
+        std::size_t otherAt = broadcaster.events.size();
+        for (std::size_t i = 0; i < broadcaster.events.size(); ++i) {
+            const std::string& event = broadcaster.events[i];
+            if (event == "other work") otherAt = std::min(otherAt, i);
+            if (event.starts_with("{")) statuses.push_back(event);
+        }
+        ASSERT_EQ(statuses.size(), static_cast<std::size_t>(total));
+        for (int i = 0; i < total; ++i) EXPECT_EQ(statuses[i], R"({"n":)" + std::to_string(i + 1) + "}");
+        EXPECT_LE(otherAt, c.statusesBeforeOtherWork) << "statuses dispatched before the other work ran";
     }
-    ASSERT_EQ(statuses.size(), static_cast<std::size_t>(total));
-    for (int i = 0; i < total; ++i) EXPECT_EQ(statuses[i], R"({"n":)" + std::to_string(i + 1) + "}");
-    EXPECT_LE(otherAt, quorvel::statusQueueCapacity) << "statuses dispatched before the other work ran";
 }
 
 // Fails the way an exhausted allocator would, for one status.
