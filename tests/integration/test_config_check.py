@@ -76,6 +76,16 @@ NO_PASSWORD = GOOD + """mqtt_uplink:
 """
 
 
+def built_with_thread_sanitizer():
+    with open(BINARY, "rb") as binary:
+        return b"__tsan_init" in binary.read()
+
+
+# The thread sanitizer's runtime makes and removes a file of its own in TMPDIR at every start: then only
+# what TMPDIR holds is compared, not its time.
+TSAN = built_with_thread_sanitizer()
+
+
 class Folder:
     """The test's folder: the configuration file, an empty spool directory and an empty TMPDIR."""
 
@@ -97,7 +107,9 @@ class Folder:
             for name in [""] + directories + files:
                 path = os.path.join(parent, name)
                 info = os.lstat(path)
-                entries[os.path.relpath(path, self.dir)] = (info.st_mode, info.st_size, info.st_mtime_ns)
+                relative = os.path.relpath(path, self.dir)
+                mtime = None if TSAN and relative == "tmp" else info.st_mtime_ns
+                entries[relative] = (info.st_mode, info.st_size, mtime)
         return entries
 
     def run(self, args, env_changes):
