@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <sys/socket.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +29,8 @@ namespace {
 
 // An unread body up to this size is read and dropped so that the connection can be kept.
 constexpr std::uint64_t discardableBodyLimit = 256 * 1024;
+// At most this much of a body is read in one go without the io loop in between.
+constexpr std::size_t largestReadAtOnce = 4 * 1024 * 1024;
 // How long a closing connection still takes in what the client sends, so that closing does not
 // reset the connection under an answer the client has not read yet.
 constexpr auto lingerOnClose = std::chrono::milliseconds(500);
@@ -294,6 +298,14 @@ asio::awaitable<Result<std::string>> Connection::ReadBody(std::uint64_t limit)
             parser_->body_limit(boost::none);
         }
         auto ec = ParseBuffered(false);
+        // What the kernel holds of a longer body is taken now: waiting for the io loop once per read
+        // would let a busy relay take longer for one large status than its read deadline allows.
+        for (std::size_t taken = 0; !ec && !parser_->is_done() && taken < largestReadAtOnce;) {
+            std::size_t received = ReceiveNow();
+            if (received == 0) break;
+            taken += received;
+            ec = ParseBuffered(false);
+        }
         if (!ec && !parser_->is_done()) {
             ec = co_await TimedRead([&](auto token) { return bhttp::async_read(socket_, buffer_, *parser_, token); });
         }
@@ -305,6 +317,16 @@ asio::awaitable<Result<std::string>> Connection::ReadBody(std::uint64_t limit)
     }
     bodyTaken_ = true;
     co_return std::move(parser_->get().body());
+}
+
+std::size_t Connection::ReceiveNow()
+{
+    constexpr std::size_t chunk = 64 * 1024;
+    auto space = buffer_.prepare(chunk);
+    ssize_t received = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (received <= 0) return 0; // nothing yet, or an end or error that the asynchronous read reports
+    buffer_.commit(static_cast<std::size_t>(received));
+    return static_cast<std::size_t>(received);
 }
 
 beast::error_code Connection::ParseBuffered(bool headerOnly)

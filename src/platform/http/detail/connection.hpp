@@ -70,6 +70,8 @@ private:
     // Feeds the parser what has been read already, up to the end of the header or of the whole request;
     // running out of bytes is no error here.
     boost::beast::error_code ParseBuffered(bool headerOnly);
+    // Appends what the kernel holds now to the buffer, without waiting; 0 when there is nothing.
+    std::size_t ReceiveNow();
     boost::asio::awaitable<Result<std::string>> ReadBody(std::uint64_t limit) override;
     Result<HijackedConnection> Hijack() override;
 
