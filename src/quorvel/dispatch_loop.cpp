@@ -47,11 +47,6 @@ asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broa
     if (metrics != nullptr) metrics->StatusDispatched(std::chrono::steady_clock::now() - taken);
 }
 
-namespace {
-// How long the loop keeps the io thread for statuses that wait, before the rest gets its turn.
-constexpr auto longestTurn = std::chrono::milliseconds(1);
-} // namespace
-
 asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& statusQueue,
                                      std::vector<Broadcaster*> broadcasters, RelayMetrics* metrics)
 {
@@ -76,7 +71,8 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
             // one after another for as long as they come: after a queue's worth or the longest turn,
             // everything else that is ready on the io thread (reads of requests, joins, leaves) gets its
             // turn. Quick statuses still go out in runs, which the kernel can send in fewer segments.
-            if (++takenInARow == statusQueueCapacity || std::chrono::steady_clock::now() - turnStart >= longestTurn) {
+            if (++takenInARow == statusQueueCapacity ||
+                std::chrono::steady_clock::now() - turnStart >= longestDispatchTurn) {
                 co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
                 takenInARow = 0;
                 turnStart = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "quorvel/status_queue.hpp"
 
 namespace quorvel {
+
+// How long the dispatch loop keeps the io thread for statuses that wait, before the rest gets its turn.
+inline constexpr std::chrono::milliseconds longestDispatchTurn{5};
 
 // The dispatch loop: takes bodies one at a time, decodes each and hands its "MivoStatus" object to
 // every broadcaster in list order. Returns when stopChannel is closed. A status whose dispatch fails

@@ -152,7 +152,7 @@ TEST(MessageHandler, LetsOtherWorkRunBetweenWaitingStatuses)
         std::size_t statusesBeforeOtherWork;
     };
     for (const Case& c : {Case{"quick statuses", std::chrono::milliseconds(0), quorvel::statusQueueCapacity},
-                          Case{"slow statuses", std::chrono::milliseconds(2), 1}}) {
+                          Case{"slow statuses", quorvel::longestDispatchTurn + std::chrono::milliseconds(1), 1}}) {
         SCOPED_TRACE(c.name);
         boost::asio::io_context io;
         quorvel::StatusQueue queue(io, quorvel::statusQueueCapacity);
