@@ -16,6 +16,12 @@
 
 namespace {
 
+// A status document whose payload is numbered n.
+quorvel::QueuedStatus Numbered(int n)
+{
+    return quorvel::QueuedStatus(R"({"MivoStatus":{"n":)" + std::to_string(n) + "}}");
+}
+
 class RecordingBroadcaster : public quorvel::Broadcaster {
 public:
     RecordingBroadcaster(std::string name, std::vector<std::string>& calls) : name_(std::move(name)), calls_(calls) {}
@@ -102,8 +108,7 @@ TEST(MessageHandler, SaysNoneIsWaitingEachTimeTheQueueRunsEmpty)
     quorvel::StopChannel stop(io, 0);
     PacedBroadcaster broadcaster;
     for (int i = 1; i <= 3; ++i) {
-        ASSERT_TRUE(queue.try_send(boost::system::error_code{},
-                                   quorvel::QueuedStatus(R"({"MivoStatus":{"n":)" + std::to_string(i) + "}}")));
+        ASSERT_TRUE(queue.try_send(boost::system::error_code{}, Numbered(i)));
     }
     boost::asio::co_spawn(io, quorvel::messageHandler(stop, queue, {&broadcaster}), boost::asio::detached);
     boost::asio::co_spawn(
@@ -116,7 +121,7 @@ TEST(MessageHandler, SaysNoneIsWaitingEachTimeTheQueueRunsEmpty)
                 }
             };
             co_await reach(4);
-            queue.try_send(boost::system::error_code{}, quorvel::QueuedStatus(R"({"MivoStatus":{"n":4}})"));
+            queue.try_send(boost::system::error_code{}, Numbered(4));
             co_await reach(6);
             stop.close();
         },
@@ -160,15 +165,14 @@ TEST(MessageHandler, LetsOtherWorkRunBetweenWaitingStatuses)
         SlowBroadcaster broadcaster(c.cost);
         constexpr int waitingProducers = 15;
         const int total = static_cast<int>(quorvel::statusQueueCapacity) + waitingProducers;
-        auto status = [](int n) { return quorvel::QueuedStatus(R"({"MivoStatus":{"n":)" + std::to_string(n) + "}}"); };
         int n = 1;
         for (; n <= static_cast<int>(quorvel::statusQueueCapacity); ++n) {
-            ASSERT_TRUE(queue.try_send(boost::system::error_code{}, status(n)));
+            ASSERT_TRUE(queue.try_send(boost::system::error_code{}, Numbered(n)));
         }
         for (; n <= total; ++n) {
             boost::asio::co_spawn(
                 io,
-                [&queue, body = status(n)]() mutable -> boost::asio::awaitable<void> {
+                [&queue, body = Numbered(n)]() mutable -> boost::asio::awaitable<void> {
                     co_await queue.async_send({}, std::move(body), boost::asio::use_awaitable);
                 },
                 boost::asio::detached);

@@ -47,8 +47,8 @@ public:
 //
 // Writing: at most one data message at a time (callers serialise them), plus the control frames the
 // reader answers with; frames go out whole and in order. The first failed write is remembered: every
-// later write fails at once, with ErrEarlierWriteFailed. A write cut off by its time limit leaves a partial frame
-// behind, so the connection is closed.
+// later write fails at once, with ErrEarlierWriteFailed. A write cut off by its time limit leaves a
+// partial frame behind, so the connection is closed.
 //
 // A plain stream (an HTTP answer that lasts as long as the connection, such as an event stream) uses
 // the same writing with no framing of its own: what the peer sends is read and discarded until it
