@@ -85,9 +85,9 @@ ConfigCheck CheckConfig(const std::string& configFileLocation)
             }
         }
         // The start reads the tokens files too; each file's problems are listed.
-        for (const auto& [kind, path] : {std::pair<std::string_view, const std::string&>{
-                                             "producer", config->Auth.ProducerTokensFile},
-                                         {"subscriber", config->Auth.SubscriberTokensFile}}) {
+        for (const auto& [kind, path] :
+             {std::pair<std::string_view, const std::string&>{"producer", config->Auth.ProducerTokensFile},
+              {"subscriber", config->Auth.SubscriberTokensFile}}) {
             if (path.empty()) continue;
             if (auto tokens = auth::ReadTokenFile(path); !tokens) {
                 check.problems.push_back(auth::TokenFileFailureMessage(kind, path) + ": " + tokens.error().Text());

@@ -111,12 +111,13 @@ std::optional<Relay::StartFailure> Relay::Start()
     if (made.error) return StartFailure{"failed to initialise health http router", made.error};
 
     auth::RelayTokens tokens;
-    if (auto failure = auth::ReadRelayTokens(settings_.auth, tokens)) return StartFailure{failure->record, failure->cause};
+    if (auto failure = auth::ReadRelayTokens(settings_.auth, tokens))
+        return StartFailure{failure->record, failure->cause};
     if (tokens.producers) metrics_.CountByProducer(tokens.producers->Names());
 
-    routeGroup_ = RelayRouteGroup(mivoStatusHandler_, classicHandler_, websocketHandler_, sseHandler_, metricsHandler_,
-                                  settings_.allowedNetworks, settings_.dashboard ? &dashboardHandler_ : nullptr,
-                                  tokens);
+    routeGroup_ =
+        RelayRouteGroup(mivoStatusHandler_, classicHandler_, websocketHandler_, sseHandler_, metricsHandler_,
+                        settings_.allowedNetworks, settings_.dashboard ? &dashboardHandler_ : nullptr, tokens);
     if (platform::Error error = router_->RegisterGroup(routeGroup_.get())) {
         return StartFailure{"failed to register quorvel route group", error};
     }

@@ -105,7 +105,8 @@ std::string TargetForRecords(std::string_view target)
     // From the end, so that earlier positions stay valid.
     std::vector<std::pair<std::size_t, std::size_t>> values;
     ForEachParameter(target, [&](std::string_view key, std::string_view value, std::size_t valueStart) {
-        if (IsTokenParameter(key) && valueStart != std::string_view::npos) values.emplace_back(valueStart, value.size());
+        if (IsTokenParameter(key) && valueStart != std::string_view::npos)
+            values.emplace_back(valueStart, value.size());
     });
     for (auto it = values.rbegin(); it != values.rend(); ++it) shown.replace(it->first, it->second, "[hidden]");
     return shown;

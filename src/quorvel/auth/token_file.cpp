@@ -81,9 +81,8 @@ platform::Result<TokenTable> ParseTokens(std::string_view text)
             problem(lineNumber, "a name holds only letters, digits, '-', '_' and '.'");
             fine = false;
         } else if (auto earlier = nameLines.find(name); earlier != nameLines.end()) {
-            problem(lineNumber,
-                    "name " + std::string(name) + " repeated (first given on line " + std::to_string(earlier->second) +
-                        ")");
+            problem(lineNumber, "name " + std::string(name) + " repeated (first given on line " +
+                                    std::to_string(earlier->second) + ")");
             fine = false;
         }
         if (token.size() < minTokenLength) {
@@ -117,9 +116,7 @@ platform::Result<TokenTable> ReadTokenFile(const std::string& path)
     if (!file) return platform::Error::New("open " + path + ": " + platform::posix::ErrorText(errno));
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad()) return platform::Error::New("read " + path + ": " + platform::posix::ErrorText(errno));
-    auto parsed = ParseTokens(text);
-    if (!parsed) return platform::Error::Wrap(path + ": ", parsed.error());
-    return parsed;
+    return ParseTokens(text);
 }
 
 std::string TokenFileFailureMessage(std::string_view kind, const std::string& path)

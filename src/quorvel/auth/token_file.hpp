@@ -19,8 +19,8 @@ inline constexpr std::size_t minTokenLength = 16;
 // without any token is a problem too.
 platform::Result<TokenTable> ParseTokens(std::string_view text);
 
-// Reads and parses the file at path; the error names it ("open <path>: no such file or directory",
-// "<path>: line 3: ...").
+// Reads and parses the file at path; a file that cannot be read gives the system's error naming the
+// operation and the path ("open <path>: no such file or directory"), one that can, its problems.
 platform::Result<TokenTable> ReadTokenFile(const std::string& path);
 
 // The start's record when the tokens file of kind ("producer", "subscriber") at path cannot be read.

@@ -54,11 +54,10 @@ RelayMetrics::RelayMetrics()
                                                                                .Name("quorvel_statuses_received_total")
                                                                                .Help("Statuses taken into the queue.")
                                                                                .Register(*registry_)),
-      received_(&receivedFamily_.Add({})),
-      refused_(BuildCounter()
-                   .Name("quorvel_statuses_refused_total")
-                   .Help("Statuses refused at intake, by reason.")
-                   .Register(*registry_)),
+      received_(&receivedFamily_.Add({})), refused_(BuildCounter()
+                                                        .Name("quorvel_statuses_refused_total")
+                                                        .Help("Statuses refused at intake, by reason.")
+                                                        .Register(*registry_)),
       dispatched_(BuildCounter()
                       .Name("quorvel_statuses_dispatched_total")
                       .Help("Statuses handed to every subscriber.")
