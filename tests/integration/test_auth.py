@@ -338,6 +338,17 @@ class TokensFiles(unittest.TestCase):
         self.assertIn('level=panic msg="failed to read subscriber tokens from %s" error="open %s: no such file or '
                       'directory"' % (missing, missing), start.stdout + start.stderr)
 
+    def test_keys_of_the_section(self):
+        tmp = tempfile.TemporaryDirectory(prefix="quorvel-auth-")
+        self.addCleanup(tmp.cleanup)
+        config = write(tmp.name, "quorvel.yml", "http_port: 5004\n" + QUIET + "auth:\n  token_file: /x\n"
+                       "  producer_tokens_file: [a]\n")
+        check = self.run_binary(config, "-check")
+        self.assertEqual((check.returncode, check.stderr),
+                         (1, "failed to read configuration from %s: unmarshalling error: yaml: decoding errors:\n"
+                          "  line 6: auth.token_file: unknown key\n"
+                          "  line 7: auth.producer_tokens_file: expected a text, found a sequence\n" % config))
+
     def test_an_empty_section_and_empty_paths_change_nothing(self):
         for section in ("auth:\n", "auth:\n  producer_tokens_file: \"\"\n  subscriber_tokens_file: \"\"\n"):
             with self.subTest(section=section):
