@@ -158,6 +158,17 @@ std::optional<MqttUplinkConfig> decodeMqttUplinkConfig(StrictDecoder& decoder, c
     return config;
 }
 
+AuthConfig decodeAuthConfig(StrictDecoder& decoder, const Node& node, const std::string& path)
+{
+    AuthConfig config;
+    if (platform::yaml::IsNull(node)) return config;
+    for (const auto& field : decoder.Fields(node, path, {"producer_tokens_file", "subscriber_tokens_file"})) {
+        decoder.Text(*field.value, field.path,
+                     field.key == "producer_tokens_file" ? config.ProducerTokensFile : config.SubscriberTokensFile);
+    }
+    return config;
+}
+
 // Decodes into a record that already holds the defaults; a null document clears every member.
 void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig& config)
 {
@@ -168,7 +179,7 @@ void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig
     }
     for (const auto& field : decoder.Fields(root, "",
                                             {"logging", "chain_monitoring", "http_port", "limits", "allowed_networks",
-                                             "dashboard", "mqtt_uplink"})) {
+                                             "dashboard", "mqtt_uplink", "auth"})) {
         if (field.key == "logging") config.LoggingConfig = decodeLoggingConfig(decoder, *field.value, field.path);
         else if (field.key == "chain_monitoring") {
             config.ChainMonitoringConfig = decodeChainMonitoringConfig(decoder, *field.value, field.path);
@@ -180,6 +191,8 @@ void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig
             config.AllowedNetworks = decodeAllowedNetworks(decoder, *field.value, field.path);
         } else if (field.key == "mqtt_uplink") {
             config.MqttUplink = decodeMqttUplinkConfig(decoder, *field.value, field.path);
+        } else if (field.key == "auth") {
+            config.Auth = decodeAuthConfig(decoder, *field.value, field.path);
         } else decoder.Int64(*field.value, field.path, config.HttpPort);
     }
 }

@@ -59,6 +59,12 @@ struct MqttUplinkConfig {
     std::string KeyFile;
 };
 
+// The `auth` section: files of "<name> <token>" lines; empty: no token asked for.
+struct AuthConfig {
+    std::string ProducerTokensFile;   // for POST and PUT on "/" and "/subscribe"
+    std::string SubscriberTokensFile; // for GET on "/subscribe_ws" and "/subscribe_sse"
+};
+
 // Where a broker URL points.
 struct BrokerAddress {
     std::string host;
@@ -80,6 +86,8 @@ struct ServiceConfig {
     bool Dashboard = false;
     // Absent (or an empty section): no uplink.
     std::optional<MqttUplinkConfig> MqttUplink;
+    // Absent: everyone may post and subscribe (within the allowed networks).
+    AuthConfig Auth;
 };
 
 // Decodes the configuration text strictly: unknown or repeated keys and values of the wrong kind are

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "logging/init_logger.hpp"
 #include "platform/posix/error_text.hpp"
 #include "platform/process.hpp"
+#include "quorvel/auth/token_file.hpp"
 #include "quorvel/config.hpp"
 #include "quorvel/mqtt_uplink.hpp"
 
@@ -80,6 +82,15 @@ ConfigCheck CheckConfig(const std::string& configFileLocation)
         if (config->MqttUplink) {
             if (auto uplink = ReadMqttUplinkSettings(*config->MqttUplink); !uplink) {
                 check.problems.push_back("failed to set up the mqtt uplink: " + uplink.error().Text());
+            }
+        }
+        // The start reads the tokens files too; each file's problems are listed.
+        for (const auto& [kind, path] :
+             {std::pair<std::string_view, const std::string&>{"producer", config->Auth.ProducerTokensFile},
+              {"subscriber", config->Auth.SubscriberTokensFile}}) {
+            if (path.empty()) continue;
+            if (auto tokens = auth::ReadTokenFile(path); !tokens) {
+                check.problems.push_back(auth::TokenFileFailureMessage(kind, path) + ": " + tokens.error().Text());
             }
         }
     } else {

@@ -8,6 +8,8 @@
 #include "logging/log.hpp"
 #include "mssupport/json_request.hpp"
 #include "platform/net/own_address.hpp"
+#include "quorvel/auth/presented_token.hpp"
+#include "quorvel/auth/token_middleware.hpp"
 #include "vx_health/router.hpp"
 
 namespace quorvel {
@@ -29,7 +31,8 @@ boost::asio::awaitable<void> MivoStatusHttpHandler::ServeHTTP(platform::http::Re
 {
     if (logging::IsEnabled(logging::Severity::Debug)) {
         std::string routeName = vx_health::GetRouteNameFromCtx(request);
-        logging::Debug(logging::RouteField(routeName), "{} {}", request.Method(), request.Target());
+        logging::Debug(logging::RouteField(routeName), "{} {}", request.Method(),
+                       auth::TargetForRecords(request.Target()));
     }
 
     // Decided on the header alone: a looping status is not worth reading.
@@ -60,7 +63,10 @@ boost::asio::awaitable<void> MivoStatusHttpHandler::ServeHTTP(platform::http::Re
         std::tie(sendError) = co_await outgoingChannel_.async_send(boost::system::error_code{}, std::move(status),
                                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
     }
-    if (!sendError && settings_.metrics != nullptr) settings_.metrics->StatusReceived();
+    if (!sendError && settings_.metrics != nullptr) {
+        const std::string* const* producer = request.Ctx().Value(auth::clientNameKey);
+        settings_.metrics->StatusReceived(producer != nullptr ? *producer : nullptr);
+    }
     writer.WriteHeader(204);
 }
 

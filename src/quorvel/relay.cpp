@@ -12,6 +12,7 @@
 
 #include "logging/log.hpp"
 #include "platform/http/via.hpp"
+#include "quorvel/auth/relay_tokens.hpp"
 #include "quorvel/dispatch_loop.hpp"
 #include "quorvel/relay_routes.hpp"
 
@@ -44,6 +45,7 @@ RelaySettings RelaySettingsFromConfig(const ServiceConfig& config)
             platform::net::NetworkList::Parse(config.AllowedNetworks).value());
     }
     settings.mqttUplink = config.MqttUplink;
+    settings.auth = config.Auth;
     return settings;
 }
 
@@ -108,8 +110,14 @@ std::optional<Relay::StartFailure> Relay::Start()
     router_ = std::move(made.router);
     if (made.error) return StartFailure{"failed to initialise health http router", made.error};
 
-    routeGroup_ = RelayRouteGroup(mivoStatusHandler_, classicHandler_, websocketHandler_, sseHandler_, metricsHandler_,
-                                  settings_.allowedNetworks, settings_.dashboard ? &dashboardHandler_ : nullptr);
+    auth::RelayTokens tokens;
+    if (auto failure = auth::ReadRelayTokens(settings_.auth, tokens))
+        return StartFailure{failure->record, failure->cause};
+    if (tokens.producers) metrics_.CountByProducer(tokens.producers->Names());
+
+    routeGroup_ =
+        RelayRouteGroup(mivoStatusHandler_, classicHandler_, websocketHandler_, sseHandler_, metricsHandler_,
+                        settings_.allowedNetworks, settings_.dashboard ? &dashboardHandler_ : nullptr, tokens);
     if (platform::Error error = router_->RegisterGroup(routeGroup_.get())) {
         return StartFailure{"failed to register quorvel route group", error};
     }

@@ -48,6 +48,8 @@ struct RelaySettings {
     std::string pseudonym; // this relay's name in Via marks; empty: a random one
     // Every status also to an MQTT broker; its password file is read by Start.
     std::optional<MqttUplinkConfig> mqttUplink;
+    // Tokens that producers and subscribers must present; the files are read by Start.
+    AuthConfig auth;
     std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(5);
     std::chrono::steady_clock::duration websocketWriteTimeLimit = quorvel::websocketWriteTimeLimit;
     std::chrono::steady_clock::duration pushTimeLimit = quorvel::pushTimeLimit;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/net/network_list.hpp"
+#include "quorvel/auth/relay_tokens.hpp"
 #include "quorvel/classic_subscriptions.hpp"
 #include "quorvel/dashboard_http_handler.hpp"
 #include "quorvel/metrics/metrics_http_handler.hpp"
@@ -16,11 +17,12 @@ namespace quorvel {
 // The relay's routes: status intake, classic, websocket and event stream subscription, each with its
 // cross-origin preflight, behind the cross-origin middleware. With allowed networks, only those may post
 // statuses and register classic subscribers; health, websocket and event stream subscriptions stay open
-// to all.
+// to all. With tokens, producers (after the network check) and subscribers must present one of theirs,
+// and preflights allow the Authorization header; health, metrics and the dashboard stay open.
 std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     MivoStatusHttpHandler& mivoStatusHandler, ClassicSubscriptionHandler& classicHandler,
     WebsocketSubscriptionHandler& websocketHandler, SseSubscriptionHandler& sseHandler,
     MetricsHttpHandler& metricsHandler, std::shared_ptr<const platform::net::NetworkList> allowedNetworks = nullptr,
-    DashboardHttpHandler* dashboardHandler = nullptr);
+    DashboardHttpHandler* dashboardHandler = nullptr, const auth::RelayTokens& tokens = {});
 
 } // namespace quorvel

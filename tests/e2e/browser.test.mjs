@@ -527,3 +527,97 @@ describe('quorvel in a browser', { skip }, () => {
       assert.deepEqual(errors, [], 'no script errors on the page');
     }));
 });
+
+describe('quorvel with tokens in a browser', { skip }, () => {
+  const producer = 'cab-Wq8Er4Ty6Ui2Op0A';
+  const screen = 'screen-Zx3Cv5Bn7Mk9Lj1H';
+  let quorvel;
+  let otherOrigin;
+  let browser;
+  let context;
+  let ownOrigin; // a page of quorvel's own origin, whose websockets quorvel accepts
+
+  before(async () => {
+    quorvel = await Quorvel.start({
+      files: { 'producers.tokens': `cab ${producer}\n`, 'subscribers.tokens': `screen ${screen}\n` },
+      config: 'auth:\n  producer_tokens_file: {dir}/producers.tokens\n  subscriber_tokens_file: {dir}/subscribers.tokens\n',
+    });
+    otherOrigin = await OtherOrigin.start();
+    browser = await launchChromium();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await otherOrigin?.close();
+    await quorvel?.dispose();
+  });
+
+  const withContext = (body) => async (t) => {
+    context = await browser.newContext();
+    try {
+      ownOrigin = await context.newPage();
+      await ownOrigin.goto(`${quorvel.origin}/livez`);
+      await body(t);
+    } catch (error) {
+      error.message += `\n--- quorvel output\n${quorvel.output()}`;
+      throw error;
+    } finally {
+      await context.close();
+    }
+  };
+
+  const postWithToken = async (status) => {
+    const response = await withTimeout(fetch(`${quorvel.origin}/`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${producer}` },
+      body: JSON.stringify({ MivoStatus: status }),
+    }), 'status post with a token');
+    await response.arrayBuffer();
+    assert.equal(response.status, 204);
+  };
+
+  test('a websocket and an EventSource with the token in the query receive statuses; without it they do not open',
+    { timeout: 120_000 }, withContext(async () => {
+      const ws = `${quorvel.origin.replace('http:', 'ws:')}/subscribe_ws`;
+      assert.deepEqual(await tryWebsocket(ownOrigin, ws), { opened: false, code: 1006 });
+      assert.deepEqual(await tryWebsocket(ownOrigin, `${ws}?access_token=${screen}x`), { opened: false, code: 1006 });
+      const refused = await ownOrigin.evaluate((url) => new Promise((resolve) => {
+        const source = new EventSource(url);
+        source.onopen = () => { source.close(); resolve('opened'); };
+        source.onerror = () => { source.close(); resolve('refused'); };
+      }), `${quorvel.origin}/subscribe_sse`);
+      assert.equal(refused, 'refused');
+
+      await ownOrigin.evaluate((url) => new Promise((resolve, reject) => {
+        window.received = [];
+        const socket = new WebSocket(url);
+        socket.onmessage = (event) => window.received.push(JSON.parse(event.data));
+        socket.onopen = () => resolve();
+        socket.onclose = (event) => reject(new Error(`subscriber closed (${event.code})`));
+      }), `${ws}?access_token=${encodeURIComponent(screen)}`);
+      const source = await openEventSource(context, otherOrigin.pageUrl,
+        `${quorvel.origin}/subscribe_sse?access_token=${encodeURIComponent(screen)}`);
+
+      const status = { tokens: 'query' };
+      await postWithToken(status);
+      await source.waitFor(status);
+      await ownOrigin.waitForFunction((want) => window.received.some((got) => JSON.stringify(got) === want),
+        JSON.stringify(status), { timeout: WAIT_MS });
+    }));
+
+  test('a page of another origin posts with its token through a preflight; without a token it is refused',
+    { timeout: 120_000 }, withContext(async () => {
+      const page = await context.newPage();
+      await page.goto(otherOrigin.pageUrl);
+      const post = (token) => page.evaluate(async ([url, bearer]) => {
+        const headers = { 'Content-Type': 'application/json' };
+        if (bearer) headers.Authorization = `Bearer ${bearer}`;
+        const response = await fetch(url, { method: 'POST', headers, body: '{"MivoStatus":{"from":"page"}}' });
+        return { status: response.status, challenge: response.headers.get('WWW-Authenticate') };
+      }, [`${quorvel.origin}/`, token]);
+      assert.deepEqual(await post(producer), { status: 204, challenge: null });
+      // The refusal reaches the page (cross-origin headers on it); the challenge header is not exposed.
+      assert.equal((await post(null)).status, 401);
+      assert.equal((await post(`${producer}x`)).status, 401);
+    }));
+});

@@ -50,15 +50,14 @@ RelayMetrics::StreamFigures StreamFiguresFor(prometheus::Registry& registry, con
 } // namespace
 
 RelayMetrics::RelayMetrics()
-    : registry_(std::make_shared<prometheus::Registry>()), received_(BuildCounter()
-                                                                         .Name("quorvel_statuses_received_total")
-                                                                         .Help("Statuses taken into the queue.")
-                                                                         .Register(*registry_)
-                                                                         .Add({})),
-      refused_(BuildCounter()
-                   .Name("quorvel_statuses_refused_total")
-                   .Help("Statuses refused at intake, by reason.")
-                   .Register(*registry_)),
+    : registry_(std::make_shared<prometheus::Registry>()), receivedFamily_(BuildCounter()
+                                                                               .Name("quorvel_statuses_received_total")
+                                                                               .Help("Statuses taken into the queue.")
+                                                                               .Register(*registry_)),
+      received_(&receivedFamily_.Add({})), refused_(BuildCounter()
+                                                        .Name("quorvel_statuses_refused_total")
+                                                        .Help("Statuses refused at intake, by reason.")
+                                                        .Register(*registry_)),
       dispatched_(BuildCounter()
                       .Name("quorvel_statuses_dispatched_total")
                       .Help("Statuses handed to every subscriber.")
@@ -165,9 +164,22 @@ RelayMetrics::RelayMetrics()
     startTime_.Set(platform::ProcessStartTime());
 }
 
-void RelayMetrics::StatusReceived()
+void RelayMetrics::CountByProducer(const std::vector<std::string>& names)
 {
-    received_.Increment();
+    if (received_ != nullptr) {
+        receivedFamily_.Remove(received_);
+        received_ = nullptr;
+    }
+    for (const std::string& name : names) receivedBy_.emplace(name, &receivedFamily_.Add({{"producer", name}}));
+}
+
+void RelayMetrics::StatusReceived(const std::string* producer)
+{
+    prometheus::Counter* counter = received_;
+    if (producer != nullptr) {
+        if (auto found = receivedBy_.find(*producer); found != receivedBy_.end()) counter = found->second;
+    }
+    if (counter != nullptr) counter->Increment();
     queued_.fetch_add(1, std::memory_order_relaxed);
 }
 

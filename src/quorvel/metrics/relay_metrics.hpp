@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,12 @@ class RelayMetrics {
 public:
     RelayMetrics();
 
-    void StatusReceived();
+    // Counted under the producer's name once CountByProducer has been told the names; nullptr: a
+    // producer that presented no token.
+    void StatusReceived(const std::string* producer = nullptr);
+    // Received statuses counted by producer from now on (each name as the label "producer") in place of
+    // the series without a label. Call it before serving: the names are then read without a lock.
+    void CountByProducer(const std::vector<std::string>& names);
     void StatusRefused(RefusalReason reason);
     void StatusTaken(); // from the queue, by the dispatch loop
     void StatusDropped(DropReason reason);
@@ -84,7 +90,9 @@ private:
 
     std::shared_ptr<prometheus::Registry> registry_;
 
-    prometheus::Counter& received_;
+    prometheus::Family<prometheus::Counter>& receivedFamily_;
+    prometheus::Counter* received_; // without a producer; nullptr once counted by producer
+    std::map<std::string, prometheus::Counter*, std::less<>> receivedBy_;
     prometheus::Family<prometheus::Counter>& refused_;
     std::vector<prometheus::Counter*> refusedBy_;
     prometheus::Counter& dispatched_;

@@ -17,9 +17,11 @@ export function quorvelBinary() {
 
 export class Quorvel {
   // A first start whose port was taken meanwhile is tried again on another port, in a fresh folder.
-  static start() {
+  // options.files: { name: content } written into the service's folder before it starts;
+  // options.config: more configuration lines, in which {dir} stands for that folder.
+  static start(options = {}) {
     return onFreePort(async (port) => {
-      const service = new Quorvel(mkdtempSync(join(tmpdir(), 'quorvel-e2e-')), port);
+      const service = new Quorvel(mkdtempSync(join(tmpdir(), 'quorvel-e2e-')), port, options);
       try {
         await service.run();
       } catch (error) {
@@ -30,8 +32,10 @@ export class Quorvel {
     });
   }
 
-  constructor(dir, port) {
+  constructor(dir, port, options = {}) {
     this.dir = dir;
+    this.extraConfig = (options.config ?? '').replaceAll('{dir}', dir);
+    for (const [name, content] of Object.entries(options.files ?? {})) writeFileSync(join(dir, name), content);
     this.port = port;
     this.origin = `http://127.0.0.1:${port}`;
     this.runs = 0;
@@ -47,7 +51,7 @@ export class Quorvel {
     this.runs += 1;
     const configPath = join(this.dir, 'quorvel.yml');
     writeFileSync(configPath, `http_port: ${this.port}\nlogging:\n  default_level: debug\n  stdout_level: debug\n`
-      + `chain_monitoring:\n  spool_directory: ${this.dir}\n`);
+      + `chain_monitoring:\n  spool_directory: ${this.dir}\n${this.extraConfig}`);
     const out = openSync(this.outputPath(), 'w');
     const child = spawn(quorvelBinary(), ['-config', configPath], {
       cwd: this.dir,
