@@ -1,6 +1,7 @@
 #include "quorvel/status_document.hpp"
 
 #include <algorithm>
+#include <new>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -22,7 +23,11 @@ platform::Result<DecodedStatus> DecodeStatusDocument(const platform::json::Value
                                   [](const platform::json::Member& m, std::string_view key) { return m.first < key; });
     if (found == members.end() || found->first != "MivoStatus") return DecodedStatus{};
     if (!found->second.IsObject()) return DecodedStatus{DecodedStatus::Kind::NotObject, {}};
-    return DecodedStatus{DecodedStatus::Kind::Object, platform::json::Canonical(found->second)};
+    try {
+        return DecodedStatus{DecodedStatus::Kind::Object, platform::json::Canonical(found->second)};
+    } catch (const std::bad_alloc&) {
+        return platform::Error::New("out of memory");
+    }
 }
 
 } // namespace quorvel

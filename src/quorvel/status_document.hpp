@@ -15,7 +15,7 @@ struct DecodedStatus {
 };
 
 // Reads a decoded status document (a JSON object, or null, which holds nothing; decoded with
-// MemberOrder::Canonical). Error: a top level of another kind.
+// MemberOrder::Canonical). Errors: a top level of another kind; memory running out.
 platform::Result<DecodedStatus> DecodeStatusDocument(const platform::json::Value& document);
 
 } // namespace quorvel
