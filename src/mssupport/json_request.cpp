@@ -15,6 +15,16 @@ std::string errorToResponse(std::string_view errorText)
     return object;
 }
 
+// The body of a request with the JSON content type, its syntax not yet checked.
+boost::asio::awaitable<platform::Result<std::string>> ReadJsonText(const platform::http::Request& request,
+                                                                   std::uint64_t limit)
+{
+    if (!HasJsonContentType(request.Header())) co_return ErrNotJsonContent;
+    auto body = co_await request.ReadBody(limit);
+    if (!body) co_return body.error().Is(platform::http::ErrBodyTooLarge) ? body.error() : ErrReadFailed;
+    co_return std::move(body).value();
+}
+
 } // namespace
 
 bool HasJsonContentType(const platform::http::RequestHeader& header)
@@ -34,11 +44,25 @@ boost::asio::awaitable<platform::Result<std::string>> ReadJsonBody(const platfor
 boost::asio::awaitable<platform::Result<std::string>> ReadJsonBody(const platform::http::Request& request,
                                                                    std::uint64_t limit)
 {
-    if (!HasJsonContentType(request.Header())) co_return ErrNotJsonContent;
-    auto body = co_await request.ReadBody(limit);
-    if (!body) co_return body.error().Is(platform::http::ErrBodyTooLarge) ? body.error() : ErrReadFailed;
+    auto body = co_await ReadJsonText(request, limit);
+    if (!body) co_return body.error();
     if (!platform::json::IsValidJson(*body)) co_return ErrContentValidationFailed;
     co_return std::move(body).value();
+}
+
+boost::asio::awaitable<platform::Result<platform::json::Value>> ReadJsonValue(const platform::http::Request& request,
+                                                                              std::uint64_t limit,
+                                                                              platform::json::MemberOrder order)
+{
+    auto body = co_await ReadJsonText(request, limit);
+    if (!body) co_return body.error();
+    auto value = platform::json::Parse(*body, order);
+    if (value) co_return std::move(value).value();
+    // Only a failed decode pays for the syntax check, which tells text that is not JSON (answered as
+    // ReadJsonBody answers it) from a value that cannot be held; the decoder may stop at such a value
+    // before it reaches a syntax error further on.
+    if (!platform::json::IsValidJson(*body)) co_return ErrContentValidationFailed;
+    co_return platform::Error::WithDetail(ErrContentDecodingFailed, value.error().Text());
 }
 
 void ErrorResponse(platform::http::ResponseWriter& writer, unsigned status, std::string_view message)

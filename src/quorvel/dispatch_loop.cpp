@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.hpp"
-#include "quorvel/status_document.hpp"
 
 namespace quorvel {
 
@@ -25,13 +25,7 @@ asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broa
     auto dropped = [metrics](DropReason reason) {
         if (metrics != nullptr) metrics->StatusDropped(reason);
     };
-    auto decoded = DecodeStatusDocument(status.body, std::move(status.pushVia), sequence);
-    if (!decoded) {
-        logging::Error(logging::ErrorField(decoded.error()), "unexpected JSON issue");
-        dropped(DropReason::UnexpectedJson);
-        co_return;
-    }
-    switch (decoded->kind) {
+    switch (status.document.kind) {
     case DecodedStatus::Kind::Missing:
         logging::Error("MivoStatus content not found in message");
         dropped(DropReason::MivoStatusMissing);
@@ -42,8 +36,10 @@ asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broa
         co_return;
     case DecodedStatus::Kind::Object: break;
     }
-    logging::Trace("Dispatching status {}", decoded->payload->Json());
-    for (Broadcaster* broadcaster : broadcasters) co_await broadcaster->Broadcast(decoded->payload);
+    auto payload = std::make_shared<const StatusPayload>(std::move(status.document.payloadJson),
+                                                         std::move(status.pushVia), sequence);
+    logging::Trace("Dispatching status {}", payload->Json());
+    for (Broadcaster* broadcaster : broadcasters) co_await broadcaster->Broadcast(payload);
     if (metrics != nullptr) metrics->StatusDispatched(std::chrono::steady_clock::now() - taken);
 }
 

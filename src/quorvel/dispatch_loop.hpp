@@ -16,13 +16,13 @@ namespace quorvel {
 // How long the dispatch loop keeps the io thread for statuses that wait, before the rest gets its turn.
 inline constexpr std::chrono::milliseconds longestDispatchTurn{5};
 
-// The dispatch loop: takes bodies one at a time, decodes each and hands its "MivoStatus" object to
-// every broadcaster in list order. Returns when stopChannel is closed. A status whose dispatch fails
-// (an allocation, say) is logged and dropped; the loop goes on with the next one.
+// The dispatch loop: takes statuses one at a time, decoded by the intake, and hands each "MivoStatus"
+// object to every broadcaster in list order; a document without one is logged and dropped. Returns when stopChannel is
+// closed. A status whose dispatch fails (an allocation, say) is logged and dropped; the loop goes on with the next one.
 boost::asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& statusQueue,
                                             std::vector<Broadcaster*> broadcasters, RelayMetrics* metrics = nullptr);
 
-// One status's way through the loop: decode, log what cannot be dispatched, broadcast the rest. The
+// One status's way through the loop: log what cannot be dispatched, broadcast the rest. The
 // sequence numbers the status among those the loop took.
 boost::asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broadcaster*>& broadcasters,
                                             RelayMetrics* metrics = nullptr, std::uint64_t sequence = 0);

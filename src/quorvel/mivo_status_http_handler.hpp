@@ -18,8 +18,9 @@ struct IntakeSettings {
 };
 
 // The status intake on "/": refuses a status that has already crossed this relay (508) and a
-// body over the size limit (413), checks the content type and the JSON syntax, queues the raw body with
-// the marks its pushes will carry (waiting while the queue is full) and answers 204; a bad body gets 400.
+// body over the size limit (413), checks the content type, decodes the document, queues what it holds
+// under "MivoStatus" with the marks its pushes will carry (waiting while the queue is full) and answers
+// 204; a body that is not JSON or cannot be decoded into a status document gets 400.
 class MivoStatusHttpHandler : public platform::http::HttpHandler {
 public:
     MivoStatusHttpHandler(StatusQueue& outgoingChannel, const StatusMarks& marks, IntakeSettings settings)

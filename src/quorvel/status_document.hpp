@@ -1,24 +1,21 @@
 #pragma once
 
-#include <cstdint>
-#include <string_view>
+#include <string>
 
 #include "platform/error.hpp"
-#include "quorvel/status_payload.hpp"
+#include "platform/json/value.hpp"
 
 namespace quorvel {
 
-// What a status document holds under "MivoStatus".
+// What a status document holds under "MivoStatus", as the dispatch loop needs it.
 struct DecodedStatus {
     enum class Kind { Object, Missing, NotObject };
     Kind kind = Kind::Missing;
-    SharedStatusPayload payload; // set for Kind::Object
+    std::string payloadJson; // for Kind::Object: the payload's canonical JSON (see StatusPayload)
 };
 
-// Decodes a status document (a JSON object, or null, which holds nothing). Errors: a top level of
-// another kind, a number beyond the 64-bit floating-point range, or text that is not JSON. The payload
-// takes pushVia and sequence along (see StatusPayload).
-platform::Result<DecodedStatus> DecodeStatusDocument(std::string_view body, std::string pushVia = {},
-                                                     std::uint64_t sequence = 0);
+// Reads a decoded status document (a JSON object, or null, which holds nothing; decoded with
+// MemberOrder::Canonical). Errors: a top level of another kind; memory running out.
+platform::Result<DecodedStatus> DecodeStatusDocument(const platform::json::Value& document);
 
 } // namespace quorvel

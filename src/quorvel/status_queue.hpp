@@ -5,14 +5,18 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "quorvel/status_document.hpp"
+
 namespace quorvel {
 
-// A status document as taken in: the raw body, and the Via value that pushes of its payload carry.
+// A status document as taken in, already decoded by the intake: what it holds under "MivoStatus", and
+// the Via value that pushes of its payload carry.
 struct QueuedStatus {
-    QueuedStatus(std::string body = {}, std::string pushVia = {}) : body(std::move(body)), pushVia(std::move(pushVia))
+    QueuedStatus(DecodedStatus document = {}, std::string pushVia = {})
+        : document(std::move(document)), pushVia(std::move(pushVia))
     {
     }
-    std::string body;
+    DecodedStatus document;
     std::string pushVia;
 };
 

@@ -14,6 +14,14 @@ def post(service, body):
     return request(service.port, "POST", "/", body, [("Content-Type", "application/json")])
 
 
+# An error record with an error field: a websocket subscription asked for without the handshake.
+ERROR_RECORD = "connection upgrade to websockets failed"
+
+
+def provoke_error_record(service):
+    return request(service.port, "GET", "/subscribe_ws")
+
+
 def read_json_lines(path):
     with open(path, "rb") as f:
         return [json.loads(line) for line in f.read().splitlines()]
@@ -36,11 +44,11 @@ logging:
         cls.first = os.path.join(cls.service.dir.name, "logs", "first.log")
         cls.second = os.path.join(cls.service.dir.name, "logs", "nested", "second.log")
         post(cls.service, b"{}")
-        post(cls.service, b"[1,2]")
+        provoke_error_record(cls.service)
         # The files receive a record right after standard output does.
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline and not all(
-                os.path.exists(p) and b"unexpected JSON issue" in open(p, "rb").read() for p in (cls.first, cls.second)):
+                os.path.exists(p) and ERROR_RECORD.encode() in open(p, "rb").read() for p in (cls.first, cls.second)):
             time.sleep(0.02)
 
     @classmethod
@@ -50,8 +58,7 @@ logging:
     def test_standard_output_takes_warnings_and_worse_as_key_value_lines(self):
         stdout = self.service.stdout()
         self.assertRegex(stdout, r'level=warning msg="failed to parse loglevel loud for [^"]*second.log"\n')
-        self.assertRegex(stdout, r'level=error msg="unexpected JSON issue" error="cannot decode array into a status '
-                                 r'document"\n')
+        self.assertRegex(stdout, r'level=error msg="%s" error="websocket: [^"\n]+"\n' % ERROR_RECORD)
         self.assertNotIn("level=debug", stdout)
         self.assertNotIn("level=info", stdout)
         self.assertNotIn("level=warn ", stdout)
@@ -68,13 +75,13 @@ logging:
         intake = [r for r in records if r["message"] == "POST /"]
         self.assertEqual(intake[0]["route"], "mivo_status")
         self.assertEqual(intake[0]["level"], "debug")
-        error = [r for r in records if r["message"] == "unexpected JSON issue"][0]
+        error = [r for r in records if r["message"] == ERROR_RECORD][0]
         self.assertEqual(list(error.keys()), ["@timestamp", "error", "level", "message"])
 
     def test_second_file_uses_the_default_level_and_never_sees_its_own_warning(self):
         messages = [r["message"] for r in read_json_lines(self.second)]
         self.assertIn("POST /", messages)
-        self.assertIn("unexpected JSON issue", messages)
+        self.assertIn(ERROR_RECORD, messages)
         self.assertFalse(any("failed to parse loglevel" in m for m in messages))
 
     def test_directories_are_created(self):
@@ -85,8 +92,8 @@ class LevelFallbacks(unittest.TestCase):
     def test_unrecognised_words(self):
         service = Service("http_port: {port}\nlogging:\n  stdout_level: verbose\n")
         try:
-            post(service, b"[1]")
-            self.assertIsNotNone(service.wait_for_output(r"unexpected JSON issue"))
+            provoke_error_record(service)
+            self.assertIsNotNone(service.wait_for_output(ERROR_RECORD))
             # The default level's warning reaches standard error; the stdout level's reaches nobody.
             stderr = service.stderr()
             self.assertIn('level=warning msg="failed to parse default loglevel , using info level"\n', stderr)
@@ -128,16 +135,16 @@ logging:
         try:
             lost = os.path.join(service.dir.name, "quorvel.yml", "lost.log")
             healthy = os.path.join(service.dir.name, "healthy.log")
-            post(service, b"[1]")
+            provoke_error_record(service)
             self.assertEqual(post(service, b'{"MivoStatus":{"n":1}}').status, 204)
-            post(service, b"[2]")
+            provoke_error_record(service)
             # Relaying goes on: a joining subscriber gets the latest status.
             subscriber = WsClient.connect(service.port)
             try:
                 self.assertEqual(json.loads(subscriber.read_message()), {"n": 1})
             finally:
                 subscriber.close()
-            self.assertIsNotNone(service.wait_for_output(r"unexpected JSON issue[^\n]*\n(.*\n)*.*unexpected JSON"))
+            self.assertIsNotNone(service.wait_for_output(ERROR_RECORD + r"[^\n]*\n(.*\n)*.*" + ERROR_RECORD))
 
             reports = [line for line in service.stdout().splitlines() if "log file" in line]
             self.assertEqual(len(reports), 1, reports)
@@ -146,7 +153,7 @@ logging:
                                          r'file="?%s"?$' % re.escape(lost))
 
             def healthy_issues():
-                return sum(r["message"] == "unexpected JSON issue" for r in read_json_lines(healthy))
+                return sum(r["message"] == ERROR_RECORD for r in read_json_lines(healthy))
 
             deadline = time.monotonic() + 5
             while time.monotonic() < deadline and healthy_issues() < 2:

@@ -94,6 +94,7 @@ class MetricsFollowTheRelay(unittest.TestCase):
             self.assertEqual(post(port, b'{"MivoStatus":{"n":%d}}' % index), 204)
         self.assertEqual(post(port, b'{"other":1}'), 204)
         self.assertEqual(post(port, b'{"MivoStatus":'), 400)
+        self.assertEqual(post(port, b'{"MivoStatus":{"n":1e309}}'), 400)
         self.assertEqual(post(port, b'{}', content_type="text/plain"), 400)
         for client in (first, second):
             for index in range(3):
@@ -105,7 +106,9 @@ class MetricsFollowTheRelay(unittest.TestCase):
             ("quorvel_statuses_received_total", "", 4),
             ("quorvel_statuses_dispatched_total", "", 3),
             ("quorvel_statuses_dropped_total", '{reason="mivostatus_missing"}', 1),
+            ("quorvel_statuses_dropped_total", '{reason="unexpected_json"}', 0),
             ("quorvel_statuses_refused_total", '{reason="content_validation_failed"}', 1),
+            ("quorvel_statuses_refused_total", '{reason="content_decoding_failed"}', 1),
             ("quorvel_statuses_refused_total", '{reason="not_json_content"}', 1),
             ("quorvel_queue_length", "", 0),
             ("quorvel_dispatch_duration_seconds_count", "", 3),

@@ -2,7 +2,9 @@
 #include <chrono>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,16 +13,25 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/json/parse.hpp"
 #include "quorvel/dispatch_loop.hpp"
 #include "quorvel/status_document.hpp"
 
 namespace {
 
-// A status document whose payload is numbered n.
-quorvel::QueuedStatus Numbered(int n)
+// A status document as the intake queues it.
+quorvel::QueuedStatus Queued(std::string_view body, std::string pushVia = {})
 {
-    return quorvel::QueuedStatus(R"({"MivoStatus":{"n":)" + std::to_string(n) + "}}");
+    auto document = platform::json::Parse(body, platform::json::MemberOrder::Canonical);
+    EXPECT_TRUE(document.ok()) << body;
+    auto decoded = quorvel::DecodeStatusDocument(document.ok() ? *document : platform::json::Value());
+    EXPECT_TRUE(decoded.ok()) << body;
+    return quorvel::QueuedStatus(decoded.ok() ? std::move(decoded).value() : quorvel::DecodedStatus{},
+                                 std::move(pushVia));
 }
+
+// A status document whose payload is numbered n.
+quorvel::QueuedStatus Numbered(int n) { return Queued(R"({"MivoStatus":{"n":)" + std::to_string(n) + "}}"); }
 
 class RecordingBroadcaster : public quorvel::Broadcaster {
 public:
@@ -48,13 +59,14 @@ TEST(MessageHandler, DispatchesEachObjectToEveryBroadcasterInOrder)
     std::vector<std::string> calls;
     RecordingBroadcaster classic("classic", calls), websocket("websocket", calls);
 
+    // What the intake takes in but holds no object to relay is dropped here; documents that cannot be
+    // decoded never reach the queue (see StatusDocument below).
     const std::vector<std::string> bodies{
         R"({"MivoStatus":{"b":1.50,"a":[true,null,"x"]}})",
-        R"([1,2])",
         R"(null)",
         R"({"mivostatus":{"a":1}})",
         R"({"MivoStatus":"text"})",
-        R"({"MivoStatus":{"x":1e400}})",
+        R"({"MivoStatus":[{"a":1}]})",
         R"({"MivoStatus":{"a":1},"MivoStatus":{"b":2}})",
         R"({"other":1,"MivoStatus":{}})",
     };
@@ -63,11 +75,10 @@ TEST(MessageHandler, DispatchesEachObjectToEveryBroadcasterInOrder)
         io,
         [&]() -> boost::asio::awaitable<void> {
             for (const auto& body : bodies) {
-                co_await queue.async_send({}, quorvel::QueuedStatus(body), boost::asio::use_awaitable);
+                co_await queue.async_send({}, Queued(body), boost::asio::use_awaitable);
             }
             // A last body marks the end; closing stop then ends the loop.
-            co_await queue.async_send({}, quorvel::QueuedStatus(R"({"MivoStatus":{"end":1}})"),
-                                      boost::asio::use_awaitable);
+            co_await queue.async_send({}, Queued(R"({"MivoStatus":{"end":1}})"), boost::asio::use_awaitable);
             while (websocket.payloads.size() < 4) co_await boost::asio::post(io, boost::asio::use_awaitable);
             stop.close();
         },
@@ -234,9 +245,8 @@ TEST(MessageHandler, AFailedStatusIsDroppedAndTheLoopGoesOn)
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            co_await queue.async_send({}, quorvel::QueuedStatus(R"({"MivoStatus":{"n":1}})", "1.1 a"),
-                                      boost::asio::use_awaitable);
-            co_await queue.async_send({}, quorvel::QueuedStatus(R"({"MivoStatus":{"n":2}})", "1.1 a, 1.1 b"),
+            co_await queue.async_send({}, Queued(R"({"MivoStatus":{"n":1}})", "1.1 a"), boost::asio::use_awaitable);
+            co_await queue.async_send({}, Queued(R"({"MivoStatus":{"n":2}})", "1.1 a, 1.1 b"),
                                       boost::asio::use_awaitable);
             while (broadcaster.received.empty()) co_await boost::asio::post(io, boost::asio::use_awaitable);
             stop.close();
@@ -255,6 +265,11 @@ TEST(StatusDocument, WhatABodyHoldsUnderMivoStatus)
         Kind kind;
         const char* json; // payload, or the error text when kind is not reached
     };
+    auto decode = [](std::string_view body) {
+        auto document = platform::json::Parse(body, platform::json::MemberOrder::Canonical);
+        EXPECT_TRUE(document.ok()) << body;
+        return quorvel::DecodeStatusDocument(document.ok() ? *document : platform::json::Value());
+    };
     for (const Case& c : {
              Case{R"({"MivoStatus":{"n":12345678901234567890,"s":"<\u2028>"}})", Kind::Object,
                   R"({"n":12345678901234567000,"s":"\u003c\u2028\u003e"})"},
@@ -265,15 +280,18 @@ TEST(StatusDocument, WhatABodyHoldsUnderMivoStatus)
              Case{R"({"MivoStatus":null})", Kind::NotObject, ""},
              Case{R"({"MivoStatus":[]})", Kind::NotObject, ""},
          }) {
-        auto decoded = quorvel::DecodeStatusDocument(c.body);
+        auto decoded = decode(c.body);
         ASSERT_TRUE(decoded.ok()) << c.body << ": " << decoded.error().Text();
         EXPECT_EQ(decoded->kind, c.kind) << c.body;
         if (c.kind == Kind::Object) {
-            EXPECT_EQ(decoded->payload->Json(), c.json) << c.body;
+            EXPECT_EQ(decoded->payloadJson, c.json) << c.body;
         }
     }
-    for (const char* body : {"[1]", "\"x\"", "3", "true", R"({"a":-1e400})"}) {
-        EXPECT_FALSE(quorvel::DecodeStatusDocument(body).ok()) << body;
+    for (const auto& [body, kind] : std::vector<std::pair<std::string_view, std::string_view>>{
+             {"[1]", "array"}, {"\"x\"", "string"}, {"3", "number"}, {"true", "bool"}}) {
+        auto decoded = decode(body);
+        ASSERT_FALSE(decoded.ok()) << body;
+        EXPECT_EQ(decoded.error().Text(), "cannot decode " + std::string(kind) + " into a status document");
     }
 }
 

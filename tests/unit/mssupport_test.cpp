@@ -6,6 +6,7 @@
 
 #include "http_test_support.hpp"
 #include "mssupport/json_request.hpp"
+#include "platform/json/writer.hpp"
 
 namespace {
 
@@ -56,6 +57,39 @@ TEST(ReadJsonBody, ChecksTypeThenSyntax)
             },
             "POST", "/", {{"Content-Type", c.contentType}}, c.body);
         EXPECT_EQ(answer.body, c.error ? std::string("error: ") + c.error : std::string(c.body)) << c.body;
+    }
+}
+
+// One pass decides: text that is not JSON is refused as ReadJsonBody refuses it, even where a value the
+// decoder cannot hold comes before the syntax error; valid JSON that cannot be decoded has its own error.
+TEST(ReadJsonValue, TellsTextThatIsNotJsonFromValuesThatCannotBeDecoded)
+{
+    struct Case {
+        const char* contentType;
+        const char* body;
+        const char* answer; // the canonical JSON of the value, or the error
+    };
+    for (const Case& c : {
+             Case{"application/json", R"({"b":1.50,"a":[1,-0]})", R"({"a":[1,-0],"b":1.5})"},
+             Case{"application/json", " null ", "null"},
+             Case{"application/json", R"({"n":1e-400})", R"({"n":0})"},
+             Case{"text/plain", "{}", "error: not application/json content"},
+             Case{"application/json", "", "error: content validation failed"},
+             Case{"application/json", "{\"a\":}", "error: content validation failed"},
+             Case{"application/json", R"([1e400,])", "error: content validation failed"},
+             Case{"application/json", R"({"n":1e400} x)", "error: content validation failed"},
+             Case{"application/json", R"({"n":1e309})", "error: content decoding failed: number 1e309 out of range"},
+             Case{"application/json", R"([-1e309])", "error: content decoding failed: number -1e309 out of range"},
+             Case{"application/json", R"([1e9999999999])",
+                  "error: content decoding failed: number 1e9999999999 out of range"},
+         }) {
+        auto answer = test_support::Call(
+            [](ResponseWriter& writer, const Request& request) -> boost::asio::awaitable<void> {
+                auto value = co_await mssupport::ReadJsonValue(request, 1024, platform::json::MemberOrder::Canonical);
+                writer.Write(value ? platform::json::Canonical(*value) : "error: " + value.error().Text());
+            },
+            "POST", "/", {{"Content-Type", c.contentType}}, c.body);
+        EXPECT_EQ(answer.body, c.answer) << c.body;
     }
 }
 

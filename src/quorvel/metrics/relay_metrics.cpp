@@ -145,16 +145,20 @@ RelayMetrics::RelayMetrics()
                           .Help("1 while a configured log file loses its records, by file.")
                           .Register(*registry_))
 {
-    for (const char* reason : {"not_json_content", "read_failed", "content_validation_failed", "too_large", "loop"}) {
+    for (const char* reason : {"not_json_content", "read_failed", "content_validation_failed", "too_large", "loop",
+                               "content_decoding_failed"}) {
         refusedBy_.push_back(&refused_.Add({{"reason", reason}}));
     }
     auto& dropped = BuildCounter()
                         .Name("quorvel_statuses_dropped_total")
                         .Help("Statuses taken from the queue but not relayed, by reason.")
                         .Register(*registry_);
-    for (const char* reason : {"unexpected_json", "mivostatus_missing", "mivostatus_not_object"}) {
+    for (const char* reason : {"mivostatus_missing", "mivostatus_not_object"}) {
         droppedBy_.push_back(&dropped.Add({{"reason", reason}}));
     }
+    // Stays at zero: intake refuses such documents now (content_decoding_failed). Kept so that queries
+    // and dashboards over every reason still find it.
+    dropped.Add({{"reason", "unexpected_json"}});
     auto& pushes = BuildCounter()
                        .Name("quorvel_pushes_total")
                        .Help("Pushes to classic subscribers, by result.")

@@ -20,9 +20,9 @@
 namespace quorvel {
 
 // Why intake refused a status.
-enum class RefusalReason { NotJsonContent, ReadFailed, ContentValidationFailed, TooLarge, Loop };
+enum class RefusalReason { NotJsonContent, ReadFailed, ContentValidationFailed, TooLarge, Loop, ContentDecodingFailed };
 // Why the dispatch loop dropped a status it had taken.
-enum class DropReason { UnexpectedJson, MivoStatusMissing, MivoStatusNotObject };
+enum class DropReason { MivoStatusMissing, MivoStatusNotObject };
 // How one push to a classic subscriber ended: delivered, failed, or never started because the
 // subscriber's previous push or a free push slot did not come within the time limit.
 enum class PushResult { Ok, Failed, NotStarted };
