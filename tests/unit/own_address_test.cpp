@@ -1,5 +1,3 @@
-#include "platform/net/own_address.hpp"
-
 #include <cstring>
 #include <vector>
 
@@ -7,6 +5,8 @@
 #include <netinet/in.h>
 
 #include <gtest/gtest.h>
+
+#include "platform/net/own_address.hpp"
 
 namespace {
 
