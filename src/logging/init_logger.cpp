@@ -36,7 +36,25 @@ std::string LevelFilterWarning(const std::string& word, const std::string& filen
     return fmt::format("failed to parse loglevel {} for {}", word, filename);
 }
 
+// A negative limit keeps its meaning, a file that takes no record; the start says so once.
+std::string SizeLimitWarning(const LogFile& logFile)
+{
+    return fmt::format("log file {} takes no record: size_limit_in_mb {} is negative; its records count as lost",
+                       logFile.Filename, *logFile.SizeLimit);
+}
+
+bool RefusesEveryRecord(const LogFile& logFile) { return logFile.SizeLimit && *logFile.SizeLimit < 0; }
+
 } // namespace
+
+std::vector<std::string> SizeLimitWarnings(const Config& config)
+{
+    std::vector<std::string> warnings;
+    for (const LogFile& logFile : config.LogFiles) {
+        if (RefusesEveryRecord(logFile)) warnings.push_back(SizeLimitWarning(logFile));
+    }
+    return warnings;
+}
 
 std::vector<std::string> LevelWarnings(const Config& config)
 {
@@ -63,6 +81,8 @@ void InitLogger(const Config& config)
     logger.SetThreshold(*defaultLevel);
     configureStdoutLevel(config.StdoutLevel);
     for (const LogFile& logFile : config.LogFiles) addLogFile(logFile, *defaultLevel);
+    // Once every sink is there, so that each of the other files has it too.
+    for (const std::string& warning : SizeLimitWarnings(config)) Warning("{}", warning);
 }
 
 void configureStdoutLevel(const std::string& stdoutLevel)

@@ -16,6 +16,9 @@ void InitLogger(const Config& config);
 // The warnings InitLogger logs for level words it cannot parse, in its words and order; sets nothing up.
 std::vector<std::string> LevelWarnings(const Config& config);
 
+// The warnings InitLogger logs for log files whose negative size limit makes them take no record.
+std::vector<std::string> SizeLimitWarnings(const Config& config);
+
 void configureStdoutLevel(const std::string& stdoutLevel);
 void addLogFile(const LogFile& logFile, Severity defaultLevel);
 

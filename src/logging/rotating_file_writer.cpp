@@ -329,9 +329,13 @@ RotatingFileWriter::~RotatingFileWriter() { cleanup_.reset(); }
 void RotatingFileWriter::Write(std::string_view line)
 {
     const std::int64_t limit = settings_.sizeLimitBytes;
-    if (limit < 0 || line.size() > static_cast<std::uint64_t>(limit)) return; // could never fit in one file
+    if (limit >= 0 && line.size() > static_cast<std::uint64_t>(limit)) return; // could never fit in one file
     try {
         std::lock_guard lock(mutex_);
+        if (limit < 0) { // the configuration refuses every line: each is lost, though the file is not failing
+            ++lost_;
+            return;
+        }
         if (platform::Error error = writeWhole(line)) {
             noteLost(error);
         } else if (failing_) {

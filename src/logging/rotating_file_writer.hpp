@@ -20,7 +20,7 @@ namespace logging {
 struct RotatingFileWriterSettings {
     // Empty: <TMPDIR or /tmp>/<program name>-default.log.
     std::string filename;
-    // A line longer than this is refused; a negative limit refuses every line.
+    // A line longer than this is refused; a negative limit refuses every line and counts it as lost.
     std::int64_t sizeLimitBytes = 0;
     // Backups kept by the clean-up, and the age beyond which it deletes a backup.
     std::size_t maxBackups = 3;
@@ -37,7 +37,8 @@ std::int64_t SizeLimitInBytes(std::optional<std::int64_t> megabytes);
 // Appends whole lines to one log file and moves the file aside to a timestamped backup before it would
 // outgrow its limit. A line that cannot be written is lost for this file only and the next one tries
 // again; the writer counts such lines and keeps the turns between failing and working for TakeChange.
-// A line longer than the limit is refused without counting: no file could take it.
+// A line longer than the limit is refused without counting: no file could take it. A negative limit
+// refuses every line and counts each as lost, without taking the file for failing.
 // A background thread deletes surplus and old backups; it never holds the writer's lock.
 class RotatingFileWriter {
 public:

@@ -238,8 +238,16 @@ platform::Result<BrokerAddress> ParseBrokerUrl(std::string_view url)
     address.host = parsed->host_name().empty() ? std::string(parsed->host_address()) : parsed->host_name();
     if (parsed->host_type() == boost::urls::host_type::ipv6) address.host = parsed->host_ipv6_address().to_string();
     if (!parsed->has_port()) address.port = address.tls ? 8883 : 1883;
-    else if (parsed->port_number() == 0) return platform::Error::New("port must be from 1 to 65535");
-    else address.port = parsed->port_number();
+    else {
+        // The digits are read here: port_number() takes 81419 for 15883.
+        std::uint32_t number = 0;
+        for (const char digit : parsed->port()) {
+            number = number * 10 + static_cast<std::uint32_t>(digit - '0');
+            if (number > 65535) break;
+        }
+        if (number < 1 || number > 65535) return platform::Error::New("port must be from 1 to 65535");
+        address.port = static_cast<std::uint16_t>(number);
+    }
     return address;
 }
 

@@ -45,7 +45,10 @@ std::string UnwritableReason(const std::string& path)
 std::vector<std::string> ValueWarnings(const ServiceConfig& config)
 {
     std::vector<std::string> warnings;
-    if (config.HttpPort < 1 || config.HttpPort > 65535) {
+    if (config.HttpPort == 0) {
+        warnings.push_back("http_port 0: the service listens on a free port that the system chooses at start, "
+                           "and logs it");
+    } else if (config.HttpPort < 1 || config.HttpPort > 65535) {
         warnings.push_back(
             fmt::format("http_port {} is not a port (1..65535): the service would not listen", config.HttpPort));
     }
@@ -77,6 +80,9 @@ ConfigCheck CheckConfig(const std::string& configFileLocation)
     ConfigCheck check;
     if (auto config = readConfigFromPath(configFileLocation)) {
         check.warnings = logging::LevelWarnings(config->LoggingConfig);
+        for (std::string& warning : logging::SizeLimitWarnings(config->LoggingConfig)) {
+            check.warnings.push_back(std::move(warning));
+        }
         for (std::string& warning : ValueWarnings(*config)) check.warnings.push_back(std::move(warning));
         // The start reads the uplink's password file before anything else of the uplink happens.
         if (config->MqttUplink) {

@@ -6,8 +6,12 @@
 #include <iterator>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "logging/log.hpp"
 #include "platform/posix/error_text.hpp"
+#include "platform/posix/unique_fd.hpp"
 
 namespace quorvel {
 
@@ -32,6 +36,19 @@ platform::Result<std::string> readPassword(const std::string& path)
     return password;
 }
 
+// Whether the file at path can be opened for reading; an empty path names no file.
+platform::Error readable(const std::string& path)
+{
+    if (path.empty()) return {};
+    const platform::posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen()) return platform::Error::New("open " + path + ": " + platform::posix::ErrorText(errno));
+    struct stat info {};
+    if (::fstat(file.Get(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return platform::Error::New("read " + path + ": " + platform::posix::ErrorText(EISDIR));
+    }
+    return {};
+}
+
 } // namespace
 
 platform::Result<MqttUplinkSettings> ReadMqttUplinkSettings(const MqttUplinkConfig& config)
@@ -44,6 +61,14 @@ platform::Result<MqttUplinkSettings> ReadMqttUplinkSettings(const MqttUplinkConf
         auto password = readPassword(config.PasswordFile);
         if (!password) return password.error();
         settings.password = std::move(*password);
+    }
+    // A TLS file that cannot be read would fail every connection attempt, quietly and for ever; without
+    // TLS the files are not used.
+    if (settings.broker.tls) {
+        for (const auto& [key, path] :
+             {std::pair{"ca_file", &config.CaFile}, {"cert_file", &config.CertFile}, {"key_file", &config.KeyFile}}) {
+            if (platform::Error error = readable(*path)) return platform::Error::Wrap(std::string(key) + ": ", error);
+        }
     }
     return settings;
 }

@@ -32,6 +32,15 @@ std::optional<std::uint16_t> OwnPort(std::int64_t port)
     return static_cast<std::uint16_t>(port);
 }
 
+// A port of 0 asks the system for a free one: the start says which it got (once it listens).
+std::function<void(const asio::ip::tcp::endpoint&)> ListeningRecord(std::int64_t configuredPort)
+{
+    if (configuredPort != 0) return {};
+    return [](const asio::ip::tcp::endpoint& at) {
+        logging::Info("HTTP interface listening on port {}, chosen by the system", at.port());
+    };
+}
+
 } // namespace
 
 RelaySettings RelaySettingsFromConfig(const ServiceConfig& config)
@@ -88,7 +97,8 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
           },
           platform::http::ServerSettings{.readTimeout = settings_.readTimeout,
                                          .descriptorReserve = settings_.limits.descriptorReserve,
-                                         .oneIoThread = settings_.oneIoThread})
+                                         .oneIoThread = settings_.oneIoThread,
+                                         .listening = ListeningRecord(settings_.httpPort)})
 {
     metrics_.AddScrapeHook([this](RelayMetrics& metrics) {
         metrics.SetClassicSubscriptions(classicSubscribers_.Count());

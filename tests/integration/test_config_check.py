@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BINARY, IDENTITY, free_port
+from harness import BINARY, IDENTITY, Service, free_port, request, wait_until
 
 # Everything the start would log goes to standard output, so that any of its work shows in the output;
 # the log file, the spool directory and TMPDIR lie in the test's folder, which must stay as it was.
@@ -73,6 +73,30 @@ SEVERAL_PROBLEMS_REPORT = """failed to read configuration from {config}: unmarsh
 NO_PASSWORD = GOOD + """mqtt_uplink:
   broker_url: mqtt://127.0.0.1:1
   password_file: {dir}/missing-password
+"""
+
+# A port beyond 65535 that a 16-bit number would wrap into a valid one (81419 is 15883 + 65536).
+WRAPPING_BROKER_PORT = GOOD + """mqtt_uplink:
+  broker_url: mqtt://127.0.0.1:81419
+"""
+
+WRAPPING_BROKER_PORT_REPORT = """failed to read configuration from {config}: unmarshalling error: yaml: decoding errors:
+  line 11: mqtt_uplink.broker_url: port must be from 1 to 65535
+"""
+
+
+def tls_uplink(**files):
+    """An mqtts:// uplink with files that do not exist; the start reads each before anything else."""
+    return GOOD + "mqtt_uplink:\n  broker_url: mqtts://127.0.0.1:1\n" + "".join(
+        "  %s: {dir}/%s\n" % (key, name) for key, name in files.items())
+
+
+# Values that work otherwise than one may expect: warnings, the start does what they say.
+SURPRISING = GOOD.replace("http_port: {port}", "http_port: 0").replace(
+    "quorvel.log\n", "quorvel.log\n      size_limit_in_mb: -1\n")
+
+SURPRISING_WARNINGS = """warning: log file {dir}/logs/nested/quorvel.log takes no record: size_limit_in_mb -1 is negative; its records count as lost
+warning: http_port 0: the service listens on a free port that the system chooses at start, and logs it
 """
 
 
@@ -163,6 +187,17 @@ class ConfigCheck(unittest.TestCase):
             ("missing number", GOOD, {"MIVO_RSU_NR": None}, 1, "", "No MIVO_RSU_NR defined\n"),
             ("unreadable uplink password", NO_PASSWORD, {}, 1, "", "failed to set up the mqtt uplink: open "
              "{dir}/missing-password: no such file or directory\n"),
+            ("wrapping broker port", WRAPPING_BROKER_PORT, {}, 1, "", WRAPPING_BROKER_PORT_REPORT),
+            ("missing ca file", tls_uplink(ca_file="ca.pem"), {}, 1, "",
+             "failed to set up the mqtt uplink: ca_file: open {dir}/ca.pem: no such file or directory\n"),
+            ("missing cert file", tls_uplink(cert_file="unit.pem", key_file="quorvel.yml"), {}, 1, "",
+             "failed to set up the mqtt uplink: cert_file: open {dir}/unit.pem: no such file or directory\n"),
+            ("missing key file", tls_uplink(cert_file="quorvel.yml", key_file="unit.key"), {}, 1, "",
+             "failed to set up the mqtt uplink: key_file: open {dir}/unit.key: no such file or directory\n"),
+            ("values that work otherwise than written", SURPRISING, {}, 0, "configuration ok\n",
+             SURPRISING_WARNINGS),
+            ("warnings beside problems", CANNOT_WORK, {"MIVO_RSU_NR": None}, 1, "",
+             CANNOT_WORK_WARNINGS + "No MIVO_RSU_NR defined\n"),
             ("problems and both variables missing", SEVERAL_PROBLEMS,
              {"MIVO_RSU_NR": None, "MIVO_RSU_QVR_TYPE": None}, 1, "",
              SEVERAL_PROBLEMS_REPORT + "No MIVO_RSU_QVR_TYPE defined\nNo MIVO_RSU_NR defined\n"),
@@ -186,6 +221,7 @@ class ConfigCheck(unittest.TestCase):
             ("file", SEVERAL_PROBLEMS, {}, "panic"),
             ("identity", GOOD, {"MIVO_RSU_NR": None}, "fatal"),
             ("uplink", NO_PASSWORD, {}, "panic"),
+            ("uplink tls file", tls_uplink(ca_file="ca.pem"), {}, "panic"),
         ]:
             with self.subTest(name):
                 check, folder = self.check(config_text, env_changes)
@@ -196,6 +232,43 @@ class ConfigCheck(unittest.TestCase):
                 self.assertIsNotNone(record, start.stdout + start.stderr)
                 words = record.group(1) + (": " + unescape(record.group(2)) if record.group(2) else "")
                 self.assertEqual(check.stderr, words + "\n")
+
+
+class StartAsTheCheckSays(unittest.TestCase):
+    """What the check warns of, the start does, and says so."""
+
+    def test_port_0_and_a_log_file_that_takes_no_record(self):
+        service = Service("http_port: 0\n"
+                          "logging:\n  default_level: info\n  stdout_level: info\n  log_files:\n"
+                          "    - filename: {dir}/none.log\n      size_limit_in_mb: -1\n"
+                          "    - filename: {dir}/kept.log\n",
+                          wait_for_port=False)
+        self.addCleanup(service.stop)
+        listening = service.wait_for_output(r'msg="HTTP interface listening on port (\d+), chosen by the system"')
+        self.assertIsNotNone(listening, service.output())
+        port = int(listening.group(1))
+        self.assertNotEqual(port, 0)
+        self.assertIn('msg="HTTP interface starting on port 0"', service.output())  # the record as it was
+        self.assertEqual(request(port, "GET", "/livez").status, 200)
+
+        none_log = os.path.join(service.dir.name, "none.log")
+        warning = "log file %s takes no record: size_limit_in_mb -1 is negative; its records count as lost" % none_log
+        self.assertEqual(service.output().count('level=warning msg="%s"' % warning), 1, service.output())
+        with open(os.path.join(service.dir.name, "kept.log")) as kept:
+            self.assertIn(warning, kept.read())  # the other files have it too
+        self.assertFalse(os.path.exists(none_log))
+
+        def lost_and_failing():
+            metrics = request(port, "GET", "/metrics").body.decode()
+            lost = re.search(r'^quorvel_log_records_lost_total\{file="%s"\} (\S+)$' % re.escape(none_log), metrics,
+                             re.M)
+            failing = re.search(r'^quorvel_log_file_failing\{file="%s"\} (\S+)$' % re.escape(none_log), metrics,
+                                re.M)
+            return (float(lost.group(1)), float(failing.group(1))) if lost and failing else None
+
+        # The start's records so far (at least the warning and the listening record) are lost for it.
+        self.assertTrue(wait_until(lambda: lost_and_failing() and lost_and_failing()[0] >= 2))
+        self.assertEqual(lost_and_failing()[1], 0)
 
 
 if __name__ == "__main__":

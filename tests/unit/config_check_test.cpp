@@ -106,4 +106,84 @@ TEST_F(CheckConfig, LevelWordsTheStartReplacesAreWarningsOnly)
                                       "failed to parse loglevel loud for /nowhere/a.log"}));
 }
 
+// Values that read fine but would not do what they seem to, and files the start cannot read: the check
+// says what the start does with each.
+TEST_F(CheckConfig, WhatTheStartWouldDoOtherwiseThanWritten)
+{
+    const std::string dir = dir_.string();
+    std::ofstream(dir_ / "present.pem") << "x";
+    const std::string present = dir + "/present.pem", missing = dir + "/missing.pem";
+    const std::string noFile = ": no such file or directory";
+    // Level words the start takes as they are, so that only the case's own warnings are left.
+    const std::string quietLogging = "logging:\n  default_level: info\n  stdout_level: error\n";
+    const auto uplink = [](const std::string& scheme, const std::string& files) {
+        return "mqtt_uplink:\n  broker_url: " + scheme + "://broker.example\n" + files;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        Texts problems;
+        Texts warnings;
+    };
+    const std::vector<Case> cases = {
+        {"port 0",
+         "http_port: 0\n",
+         {},
+         {"http_port 0: the service listens on a free port that the system chooses at start, and logs it"}},
+        {"port out of range",
+         "http_port: 70000\n",
+         {},
+         {"http_port 70000 is not a port (1..65535): the service would not listen"}},
+        {"negative size limit",
+         quietLogging + "  log_files:\n    - filename: " + dir +
+             "/none.log\n      size_limit_in_mb: -1\n"
+             "    - filename: " +
+             dir + "/kept.log\n      size_limit_in_mb: 0\n",
+         {},
+         {"log file " + dir + "/none.log takes no record: size_limit_in_mb -1 is negative; its records count as lost"}},
+        {"missing ca file",
+         uplink("mqtts", "  ca_file: " + missing + "\n"),
+         {"failed to set up the mqtt uplink: ca_file: open " + missing + noFile},
+         {}},
+        {"missing cert file",
+         uplink("mqtts", "  ca_file: " + present + "\n  cert_file: " + missing + "\n  key_file: " + present + "\n"),
+         {"failed to set up the mqtt uplink: cert_file: open " + missing + noFile},
+         {}},
+        {"missing key file",
+         uplink("mqtts", "  cert_file: " + present + "\n  key_file: " + missing + "\n"),
+         {"failed to set up the mqtt uplink: key_file: open " + missing + noFile},
+         {}},
+        {"a directory for a file",
+         uplink("mqtts", "  ca_file: " + dir + "\n"),
+         {"failed to set up the mqtt uplink: ca_file: read " + dir + ": is a directory"},
+         {}},
+        {"readable tls files",
+         uplink("mqtts", "  ca_file: " + present + "\n  cert_file: " + present + "\n  key_file: " + present + "\n"),
+         {},
+         {}},
+        {"tls files without tls are not used", uplink("mqtt", "  ca_file: " + missing + "\n"), {}, {}},
+        {"missing password file",
+         uplink("mqtt", "  password_file: " + missing + "\n"),
+         {"failed to set up the mqtt uplink: open " + missing + noFile},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool ownLogging = c.text.find("logging:") != std::string::npos;
+        const auto result = check(ownLogging ? c.text : c.text + quietLogging);
+        EXPECT_EQ(result.problems, c.problems);
+        EXPECT_EQ(result.warnings, c.warnings);
+    }
+}
+
+TEST_F(CheckConfig, WarningsStandBesideProblems)
+{
+    unsetenv("MIVO_RSU_NR");
+    const auto result = check("http_port: 0\nlogging:\n  default_level: loud\n  stdout_level: error\n");
+    EXPECT_EQ(result.problems, Texts{"No MIVO_RSU_NR defined"});
+    EXPECT_EQ(result.warnings,
+              (Texts{"failed to parse default loglevel loud, using info level",
+                     "http_port 0: the service listens on a free port that the system chooses at start, and logs it"}));
+}
+
 } // namespace

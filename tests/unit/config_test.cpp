@@ -269,7 +269,7 @@ TEST(ParseConfig, BrokerUrlsGiveHostPortAndTls)
          {Case{"mqtt://broker.example", "broker.example", 1883, false},
           Case{"mqtts://broker.example", "broker.example", 8883, true},
           Case{"mqtts://127.0.0.1:8884/", "127.0.0.1", 8884, true}, Case{"mqtt://[::1]:1", "::1", 1, false},
-          Case{"MQTT://Broker:65535", "Broker", 65535, false}}) {
+          Case{"MQTT://Broker:65535", "Broker", 65535, false}, Case{"mqtt://b:01883", "b", 1883, false}}) {
         SCOPED_TRACE(c.url);
         const auto address = quorvel::ParseBrokerUrl(c.url);
         ASSERT_TRUE(address.ok()) << address.error().Text();
@@ -432,6 +432,16 @@ const std::vector<InvalidCase>& invalidCases()
         {"broker port above 65535",
          "mqtt_uplink:\n  broker_url: mqtt://broker:65536\n",
          {"line 2: mqtt_uplink.broker_url: port must be"}},
+        // Numbers that a 16-bit port would wrap into a valid one (81419 is 15883 + 65536).
+        {"broker port that wraps",
+         "mqtt_uplink:\n  broker_url: mqtt://broker:81419\n",
+         {"line 2: mqtt_uplink.broker_url: port must be from 1 to 65535"}},
+        {"broker port far beyond 64 bits",
+         "mqtt_uplink:\n  broker_url: mqtts://broker:18446744073709553499\n",
+         {"line 2: mqtt_uplink.broker_url: port must be from 1 to 65535"}},
+        {"broker port left empty",
+         "mqtt_uplink:\n  broker_url: 'mqtt://broker:'\n",
+         {"line 2: mqtt_uplink.broker_url: port must be from 1 to 65535"}},
         {"qos 2", "mqtt_uplink:\n  broker_url: mqtt://b\n  qos: 2\n", {"line 3: mqtt_uplink.qos: must be from 0 to 1"}},
         {"retain not a boolean",
          "mqtt_uplink:\n  broker_url: mqtt://b\n  retain: always\n",

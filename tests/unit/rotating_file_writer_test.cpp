@@ -214,6 +214,21 @@ TEST_F(RotatingFileWriterTest, RotatesAtTheLimit)
     }
 }
 
+TEST_F(RotatingFileWriterTest, ANegativeLimitCountsEveryLineLostWithoutFailing)
+{
+    RotatingFileWriter refusing(Settings(dir_ / "none.log", logging::SizeLimitInBytes(-1)));
+    RotatingFileWriter small(Settings(dir_ / "small.log", 10));
+    for (int i = 0; i < 3; ++i) {
+        refusing.Write("x\n");
+        small.Write(Line(11, 'y')); // longer than any file of this limit: refused, not lost
+    }
+    EXPECT_EQ(refusing.State().lostRecords, 3u);
+    EXPECT_FALSE(refusing.State().failing);
+    EXPECT_EQ(refusing.TakeChange(), std::nullopt);
+    EXPECT_EQ(small.State().lostRecords, 0u);
+    EXPECT_FALSE(fs::exists(dir_ / "none.log"));
+}
+
 TEST_F(RotatingFileWriterTest, BackupNames)
 {
     using std::chrono::milliseconds;

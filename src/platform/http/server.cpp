@@ -94,10 +94,12 @@ asio::awaitable<Error> Server::Listen(std::int64_t port)
         acceptor_.close(ignored);
         co_return listenError(ec);
     }
+    const tcp::endpoint listeningAt = acceptor_.local_endpoint(ec);
     {
         std::lock_guard lock(mutex_);
-        localEndpoint_ = acceptor_.local_endpoint(ec);
+        localEndpoint_ = listeningAt;
     }
+    if (settings_.listening) settings_.listening(listeningAt);
     co_return co_await AcceptLoop();
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,9 @@ struct ServerSettings {
     // The io_context is run by one thread: connections then share its executor instead of each taking a
     // strand, which would only order again what that one thread already runs in order.
     bool oneIoThread = false;
+    // Called once the server listens, with where (the port the system chose for port 0); on the
+    // acceptor's strand. Empty: nothing is called.
+    std::function<void(const boost::asio::ip::tcp::endpoint&)> listening;
 };
 
 // HTTP/1.1 server: one coroutine per connection, keep-alive, a read deadline per request, graceful

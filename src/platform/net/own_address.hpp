@@ -12,7 +12,9 @@ boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
 bool AlwaysThisHost(const boost::asio::ip::address& address);
 
 // Whether a connection to this address would reach this host itself: AlwaysThisHost, or an address of
-// one of this host's interfaces (looked up on each call, since interfaces come and go).
+// one of this host's interfaces (looked up on each call, since interfaces come and go). The lookup needs
+// no netlink socket, so it works where only AF_INET, AF_INET6 and AF_UNIX sockets may be made; when
+// the interfaces cannot be read at all, only AlwaysThisHost addresses are this host.
 bool IsThisHost(const boost::asio::ip::address& address);
 
 } // namespace platform::net
