@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -189,6 +190,15 @@ public:
         --underWay;
         co_return platform::Error();
     }
+    // Stands in for the lookup: the addresses of an endpoint's host, none for hosts not listed.
+    boost::asio::awaitable<platform::Result<platform::net::Endpoints>> Resolve(boost::urls::url_view endpoint,
+                                                                               std::chrono::steady_clock::time_point,
+                                                                               platform::net::LookupSlot&) override
+    {
+        auto found = addressesOf.find(std::string(endpoint.host()));
+        co_return found == addressesOf.end() ? platform::net::Endpoints{} : found->second;
+    }
+    std::map<std::string, platform::net::Endpoints> addressesOf;
     std::mutex mutex;
     std::vector<std::string> pushes;
     std::vector<std::string> vias;
@@ -279,6 +289,23 @@ TEST_F(ClassicHandler, PushesEveryStatusToEverySubscriberOnce)
     Broadcast(R"({"a":1})");
     EXPECT_EQ(TakePushes(), (std::vector<std::string>{R"(http://192.0.2.5:8080 {"a":1})", R"(http://HOST:1 {"a":1})",
                                                       R"(http://host:1 {"a":1})"}));
+}
+
+TEST_F(ClassicHandler, NamesOfOneAddressAndPortGetEachStatusOnce)
+{
+    namespace ip = boost::asio::ip;
+    const ip::tcp::endpoint shared(ip::make_address("192.0.2.1"), 1);
+    sender.addressesOf["a"] = {shared};
+    sender.addressesOf["b"] = {ip::tcp::endpoint(ip::make_address("::ffff:192.0.2.1"), 1)};
+    sender.addressesOf["c"] = {ip::tcp::endpoint(ip::make_address("2001:db8::1"), 1), shared};
+    // c's addresses include a's: pushing to c could reach a's server.
+    for (const char* name : {"a", "b", "c"}) {
+        EXPECT_EQ(Register(std::string(R"({"address":")") + name + R"(","port":1})"), 200u) << name;
+    }
+    for (int n = 0; n < 2; ++n) {
+        Broadcast(R"({"n":)" + std::to_string(n) + "}");
+        EXPECT_EQ(TakePushes().size(), 1u) << n;
+    }
 }
 
 TEST_F(ClassicHandler, RegistryIsBoundedAndKnownPairsStayRegistrable)
