@@ -12,10 +12,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http/client.hpp"
-
-namespace platform::net {
-class LookupSlot;
-}
+#include "platform/net/name_lookup.hpp"
 
 namespace quorvel {
 
@@ -29,12 +26,22 @@ struct PushOptions {
     platform::net::LookupSlot* lookup = nullptr;    // the subscriber's one outstanding name lookup
     // The subscriber's idle connection, kept between pushes; null: each push connects anew.
     platform::http::ConnectionSlot* connection = nullptr;
+    // The endpoint's addresses as Resolve found them, so that the push goes where the caller counted it;
+    // null or empty: the sender looks them up itself.
+    const platform::net::Endpoints* addresses = nullptr;
 };
 
 // Delivers one encoded status payload to one classic subscriber.
 class ClassicSender {
 public:
     virtual ~ClassicSender() = default;
+    // The addresses a push to the endpoint would connect to (an address needs no lookup; a name is
+    // looked up through the slot, within the deadline), so that a destination registered under several
+    // names gets each status once. Senders that connect nowhere keep this default: no addresses, and
+    // each endpoint counts as a destination of its own.
+    virtual boost::asio::awaitable<platform::Result<platform::net::Endpoints>> Resolve(
+        boost::urls::url_view endpoint, std::chrono::steady_clock::time_point deadline,
+        platform::net::LookupSlot& slot);
     // No error when the subscriber accepted the push. The payload must stay alive until this returns.
     virtual boost::asio::awaitable<platform::Error> SendToEndpoint(boost::urls::url_view endpoint,
                                                                    std::string_view payload,
@@ -51,11 +58,15 @@ struct HttpClassicSenderSettings {
 class HttpClassicSender : public ClassicSender {
 public:
     HttpClassicSender(const boost::asio::any_io_executor& executor, HttpClassicSenderSettings settings = {});
+    boost::asio::awaitable<platform::Result<platform::net::Endpoints>> Resolve(
+        boost::urls::url_view endpoint, std::chrono::steady_clock::time_point deadline,
+        platform::net::LookupSlot& slot) override;
     boost::asio::awaitable<platform::Error> SendToEndpoint(boost::urls::url_view endpoint, std::string_view payload,
                                                            const PushOptions& options) override;
 
 private:
     platform::http::Client client;
+    platform::net::NameLookup names_;
 };
 
 } // namespace quorvel

@@ -1,12 +1,15 @@
 #include "quorvel/classic_subscribers.hpp"
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "logging/log.hpp"
 #include "platform/http/client.hpp"
 #include "platform/net/name_lookup.hpp"
+#include "platform/net/own_address.hpp"
 
 namespace quorvel {
 
@@ -31,6 +34,33 @@ struct ClassicSubscribers::Subscriber {
     platform::AsyncSemaphore turn;
     platform::net::LookupSlot lookup;
     platform::http::ConnectionSlot connection;
+};
+
+// The addresses that the pushes of one status go to, so that each gets the status once, whatever
+// names registered it.
+class ClassicSubscribers::StatusDestinations {
+public:
+    // True, and the addresses are this push's, unless one of them has been taken by another push of
+    // the same status. No addresses (a sender that knows none): always true.
+    bool Take(const platform::net::Endpoints& addresses)
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& address : addresses) {
+            if (taken_.contains(Key(address))) return false;
+        }
+        for (const auto& address : addresses) taken_.insert(Key(address));
+        return true;
+    }
+
+private:
+    // An IPv4 address reached through its IPv4-mapped form is the same destination.
+    static std::pair<asio::ip::address, unsigned short> Key(const asio::ip::tcp::endpoint& endpoint)
+    {
+        return {platform::net::Unmapped(endpoint.address()), endpoint.port()};
+    }
+
+    std::mutex mutex_;
+    std::set<std::pair<asio::ip::address, unsigned short>> taken_;
 };
 
 ClassicSubscribers::ClassicSubscribers(const asio::any_io_executor& executor, ClassicSender& sender,
@@ -62,7 +92,9 @@ ClassicSubscribers::Registration ClassicSubscribers::Register(const Subscription
         known = subscriptions_.emplace(key, std::make_shared<Subscriber>(executor_, subscriber, url)).first;
     }
     if (SharedStatusPayload fresh = latest_.Fresh()) {
-        tasks_.Spawn(executor_, push(known->second, std::move(fresh), Clock::now() + settings_.pushTimeLimit, true),
+        tasks_.Spawn(executor_,
+                     push(known->second, std::move(fresh), std::make_shared<StatusDestinations>(),
+                          Clock::now() + settings_.pushTimeLimit, true),
                      "initial push");
     }
     return Registration::Registered;
@@ -80,13 +112,15 @@ asio::awaitable<void> ClassicSubscribers::Send(SharedStatusPayload payload)
     latest_.Store(payload);
     const Clock::time_point deadline = Clock::now() + settings_.pushTimeLimit;
     // The payload carries its encoding, made once; every push shares it.
+    auto destinations = std::make_shared<StatusDestinations>();
     for (const auto& [key, subscriber] : subscriptions_) {
-        tasks_.Spawn(executor_, push(subscriber, payload, deadline, false), "classic push");
+        tasks_.Spawn(executor_, push(subscriber, payload, destinations, deadline, false), "classic push");
     }
     co_return;
 }
 
 asio::awaitable<void> ClassicSubscribers::push(std::shared_ptr<Subscriber> subscriber, SharedStatusPayload payload,
+                                               std::shared_ptr<StatusDestinations> destinations,
                                                Clock::time_point deadline, bool initial)
 {
     const std::string_view url = subscriber->url.buffer();
@@ -117,9 +151,21 @@ asio::awaitable<void> ClassicSubscribers::push(std::shared_ptr<Subscriber> subsc
         }
         co_return;
     }
-    if (!initial) logging::Debug("Sending message to {}", url);
-    PushOptions options{deadline, payload->PushVia(), &subscriber->lookup, &subscriber->connection};
     const Clock::time_point started = Clock::now();
+    auto addresses = co_await sender_.Resolve(subscriber->url, deadline, subscriber->lookup);
+    if (!addresses) {
+        if (!stopping(co_await asio::this_coro::cancellation_state)) {
+            failed(addresses.error());
+            count(PushResult::Failed, started);
+        }
+        co_return;
+    }
+    if (!destinations->Take(*addresses)) {
+        logging::Debug("Not sending message to {}: its address has it from another registration", url);
+        co_return;
+    }
+    if (!initial) logging::Debug("Sending message to {}", url);
+    PushOptions options{deadline, payload->PushVia(), &subscriber->lookup, &subscriber->connection, &*addresses};
     if (platform::Error error = co_await sender_.SendToEndpoint(subscriber->url, payload->Json(), options)) {
         if (!stopping(co_await asio::this_coro::cancellation_state)) {
             failed(error);

@@ -40,6 +40,10 @@ struct ClassicSubscriberSettings {
 // previous one to the same subscriber, and that wait counts against its own time limit. A subscriber
 // that keeps up loses nothing and never holds two connections of the relay; one that cannot keep up
 // has its pushes fail within the same limit instead of piling up connections.
+//
+// One destination gets each status once: the registry holds every spelling of one address as one
+// subscriber, and a push first looks up where it would go, skipping a status that another
+// registration's push (a name for the same address and port) has taken there already.
 class ClassicSubscribers {
 public:
     ClassicSubscribers(const boost::asio::any_io_executor& executor, ClassicSender& sender, platform::TaskGroup& tasks,
@@ -57,8 +61,10 @@ public:
 
 private:
     struct Subscriber;
+    class StatusDestinations;
 
     boost::asio::awaitable<void> push(std::shared_ptr<Subscriber> subscriber, SharedStatusPayload payload,
+                                      std::shared_ptr<StatusDestinations> destinations,
                                       std::chrono::steady_clock::time_point deadline, bool initial);
 
     boost::asio::any_io_executor executor_;

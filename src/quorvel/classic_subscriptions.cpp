@@ -39,16 +39,18 @@ asio::awaitable<void> ClassicSubscriptionHandler::ServeHTTP(platform::http::Resp
         mssupport::ErrorResponse(writer, 400, subscriber.error().Text());
         co_return;
     }
-    auto url = subscriber->GetHttpUrl();
+    // Every spelling of one address is one subscriber: the registry and the pushes see only this one.
+    auto canonical = subscriber->Canonical();
+    auto url = canonical ? canonical->GetHttpUrl() : platform::Result<boost::urls::url>(canonical.error());
     if (!url) {
         mssupport::ErrorResponse(writer, 400, "unable to create http url from the supplied data");
         co_return;
     }
-    if (isThisRelay(*subscriber)) {
+    if (isThisRelay(*canonical)) {
         mssupport::ErrorResponse(writer, 400, "refusing to push to this relay itself");
         co_return;
     }
-    if (subscribers_.Register(*subscriber, *url) == ClassicSubscribers::Registration::Full) {
+    if (subscribers_.Register(*canonical, *url) == ClassicSubscribers::Registration::Full) {
         mssupport::ErrorResponse(writer, 429, "too many classic subscriptions");
         co_return;
     }

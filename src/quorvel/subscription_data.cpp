@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
 #include "platform/json/parse.hpp"
+#include "platform/net/host_spelling.hpp"
+#include "platform/net/own_address.hpp"
 #include "platform/unicode/utf8.hpp"
 
 namespace quorvel {
@@ -61,6 +64,36 @@ platform::Result<boost::urls::url> SubscriptionData::GetHttpUrl() const
         return platform::Error::New("address is not a host");
     }
     return boost::urls::url(*parsed);
+}
+
+platform::Result<SubscriptionData> SubscriptionData::Canonical() const
+{
+    namespace ip = boost::asio::ip;
+    // Longer than any host can be spelled: refused before a URL of it is made.
+    constexpr std::size_t longestHost = platform::net::maxHostNameLength + 1;
+    if (Address.size() > longestHost) return platform::Error::New("host name too long");
+    auto url = GetHttpUrl();
+    if (!url) return url.error();
+    SubscriptionData canonical{Address, Port};
+    switch (url->host_type()) {
+    case boost::urls::host_type::ipv4: canonical.Address = url->host_ipv4_address().to_string(); return canonical;
+    case boost::urls::host_type::ipv6: {
+        const ip::address address = platform::net::Unmapped(ip::make_address_v6(url->host_ipv6_address().to_bytes()));
+        canonical.Address = address.is_v4() ? address.to_string() : fmt::format("[{}]", address.to_string());
+        return canonical;
+    }
+    case boost::urls::host_type::name: break;
+    default: return platform::Error::New("address is not a host");
+    }
+    // A percent-encoded name is another spelling of its decoded one, which may even end early at "%00".
+    if (Address.find('%') != std::string::npos) return platform::Error::New("percent-encoded host name");
+    if (auto address = platform::net::ParseIpv4Spelling(Address)) {
+        canonical.Address = address->to_string();
+        return canonical;
+    }
+    if (platform::net::EndsInNumber(Address)) return platform::Error::New("malformed ipv4 address");
+    if (platform::Error error = platform::net::CheckHostNameLength(Address)) return error;
+    return canonical;
 }
 
 std::string SubscriptionData::String() const { return fmt::format("{}:{}", Address, Port); }

@@ -12,7 +12,7 @@ namespace quorvel {
 
 // One registered classic subscriber: the HTTP server its pushes go to.
 struct SubscriptionData {
-    std::string Address;   // host name or IP address, used verbatim; IPv6 in square brackets
+    std::string Address;   // host name or IP address; IPv6 in square brackets
     std::int64_t Port = 0; // 1 to 65534
 
     // "address shouldn't be empty" or "port outside valid range", else no error.
@@ -20,6 +20,13 @@ struct SubscriptionData {
     // http://<address>:<port> with an empty path. The address must make up the whole host of that URL:
     // one that carries URL syntax of its own (a path, a query, user information) is refused.
     platform::Result<boost::urls::url> GetHttpUrl() const;
+    // The same destination in its one spelling, so that the registry holds it once: an IPv4 address
+    // in any spelling the system's lookup reads as a number ("127.1", "0x7f.0.0.1") as its dotted
+    // decimal, an IPv6 address in its shortest form, an IPv4-mapped one ("[::ffff:192.0.2.5]") as the
+    // IPv4 address; a host name as given. An error (never quoting the address) when GetHttpUrl fails,
+    // when a name is longer than DNS allows or holds a percent sign, or when it ends in a number
+    // without being an address ("1.2.3.256").
+    platform::Result<SubscriptionData> Canonical() const;
     // "<address>:<port>", the registry key.
     std::string String() const;
 };

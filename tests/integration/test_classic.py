@@ -419,17 +419,15 @@ class Pushes(ClassicCase):
                                                 % url_pattern("127.0.0.1", server.port)), 2)
         self.assertEqual(self.count_log("failed to send update"), 0, self.service.stdout())
 
-    def test_addresses_differing_in_case_are_two_subscribers(self):
+    def test_names_differing_in_case_are_two_registrations_of_one_destination(self):
         server = self.subscriber()
         self.register("localhost", server.port)
         self.register("LOCALHOST", server.port)
         self.post_status()
-        pushes = server.wait_for(2)
-        self.assertEqual(sorted(p.header("Host") for p in pushes),
-                         ["LOCALHOST:%d" % server.port, "localhost:%d" % server.port])
-        for push in pushes:
-            self.assert_push(push, push.header("Host"))
-        self.assertEqual(len(server.received_after_quiet()), 2)
+        [push] = server.wait_for(1)
+        self.assertIn(push.header("Host"), ("LOCALHOST:%d" % server.port, "localhost:%d" % server.port))
+        self.assert_push(push, push.header("Host"))
+        self.assertEqual(len(server.received_after_quiet()), 1)
         self.wait_for_log(r'level=info msg="New classic client http://localhost:%d"' % server.port)
         self.wait_for_log(r'level=info msg="New classic client http://LOCALHOST:%d"' % server.port)
 

@@ -1,10 +1,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +20,7 @@
 
 #include "http_test_support.hpp"
 #include "logging/logger.hpp"
+#include "platform/net/host_spelling.hpp"
 #include "platform/task_group.hpp"
 #include "quorvel/classic_subscribers.hpp"
 #include "quorvel/classic_subscriptions.hpp"
@@ -82,6 +87,89 @@ TEST(SubscriptionData, ValidationAndUrl)
     EXPECT_EQ((quorvel::SubscriptionData{"a", 80}).String(), "a:80");
 }
 
+TEST(SubscriptionData, CanonicalSpellingIsOnePerDestination)
+{
+    struct Case {
+        std::string address;
+        std::string canonical; // empty: refused
+    };
+    const std::string label63(63, 'a');
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    for (const Case& c : {
+             // Every spelling the system's lookup reads as 127.0.0.1 is that address.
+             Case{"127.0.0.1", "127.0.0.1"},
+             Case{"127.1", "127.0.0.1"},
+             Case{"127.0.1", "127.0.0.1"},
+             Case{"2130706433", "127.0.0.1"},
+             Case{"0x7f000001", "127.0.0.1"},
+             Case{"0X7F.0.0.1", "127.0.0.1"},
+             Case{"0177.0.0.01", "127.0.0.1"},
+             Case{"127.000.000.001", "127.0.0.1"},
+             Case{"017700000001", "127.0.0.1"},
+             Case{"0x7f.0x0.0.0x1", "127.0.0.1"},
+             Case{"127.0.0x1", "127.0.0.1"},
+             Case{"0", "0.0.0.0"},
+             Case{"0x0", "0.0.0.0"},
+             Case{"255.255.255.255", "255.255.255.255"},
+             Case{"4294967295", "255.255.255.255"},
+             Case{"10.65535", "10.0.255.255"},
+             Case{"10.16777215", "10.255.255.255"},
+             Case{"0127.0.0.1", "87.0.0.1"}, // a leading zero is octal, to the system as here
+             // IPv6: the shortest form; an IPv4-mapped address is its IPv4 address.
+             Case{"[::1]", "[::1]"},
+             Case{"[0:0:0:0:0:0:0:1]", "[::1]"},
+             Case{"[2001:DB8::0:1]", "[2001:db8::1]"},
+             Case{"[::ffff:127.0.0.1]", "127.0.0.1"},
+             Case{"[::FFFF:7F00:1]", "127.0.0.1"},
+             // Names stay as given, within the bounds of DNS.
+             Case{"Train-Host", "Train-Host"},
+             Case{"host.example.", "host.example."},
+             Case{"3com.example", "3com.example"},
+             Case{name253, name253},
+             Case{name253 + ".", name253 + "."},
+             Case{label63, label63},
+             Case{name253 + "c", ""},
+             Case{std::string(64, 'a'), ""},
+             Case{"x." + std::string(64, 'a') + ".example", ""},
+             Case{std::string(4 << 20, 'a'), ""},
+             Case{"a..b", ""},
+             Case{".a", ""},
+             // Numbers that are no address, and encoded names, are refused rather than looked up.
+             Case{"127.0.0.08", ""},
+             Case{"1.2.3.256", ""},
+             Case{"1.2.65536", ""},
+             Case{"4294967296", ""},
+             Case{"0x100000000", ""},
+             Case{"1.2.3.4.5", ""},
+             Case{"127.0.0.0x", ""},
+             Case{"127.0.0.1.", ""},
+             Case{"host.0x1f", ""},
+             Case{"%31%32%37.0.0.1", ""},
+             Case{"127.0.0.1%00.example", ""},
+             Case{"a/b", ""},
+             Case{"", ""},
+         }) {
+        const std::string shown = c.address.substr(0, 80);
+        auto canonical = quorvel::SubscriptionData{c.address, 80}.Canonical();
+        EXPECT_EQ(canonical.ok() ? canonical->Address : std::string(), c.canonical) << shown;
+        if (canonical.ok()) {
+            EXPECT_EQ(canonical->Port, 80) << shown;
+        } else if (!c.address.empty()) {
+            EXPECT_EQ(canonical.error().Text().find(c.address), std::string::npos) << shown;
+        }
+        // The numeric spellings are those the system itself reads as an address.
+        in_addr system{};
+        const bool systemReads = !c.address.empty() && c.address.size() < 100 &&
+                                 ::inet_aton(c.address.c_str(), &system) != 0 &&
+                                 c.address.find('%') == std::string::npos;
+        auto ipv4 = platform::net::ParseIpv4Spelling(c.address);
+        EXPECT_EQ(ipv4.has_value(), systemReads) << shown;
+        if (ipv4 && systemReads) {
+            EXPECT_EQ(ipv4->to_uint(), ntohl(system.s_addr)) << shown;
+        }
+    }
+}
+
 // Records pushes instead of sending them; each push may take a while, and how many overlap is noted.
 class RecordingSender : public quorvel::ClassicSender {
 public:
@@ -102,6 +190,15 @@ public:
         --underWay;
         co_return platform::Error();
     }
+    // Stands in for the lookup: the addresses of an endpoint's host, none for hosts not listed.
+    boost::asio::awaitable<platform::Result<platform::net::Endpoints>> Resolve(boost::urls::url_view endpoint,
+                                                                               std::chrono::steady_clock::time_point,
+                                                                               platform::net::LookupSlot&) override
+    {
+        auto found = addressesOf.find(std::string(endpoint.host()));
+        co_return found == addressesOf.end() ? platform::net::Endpoints{} : found->second;
+    }
+    std::map<std::string, platform::net::Endpoints> addressesOf;
     std::mutex mutex;
     std::vector<std::string> pushes;
     std::vector<std::string> vias;
@@ -192,6 +289,23 @@ TEST_F(ClassicHandler, PushesEveryStatusToEverySubscriberOnce)
     Broadcast(R"({"a":1})");
     EXPECT_EQ(TakePushes(), (std::vector<std::string>{R"(http://192.0.2.5:8080 {"a":1})", R"(http://HOST:1 {"a":1})",
                                                       R"(http://host:1 {"a":1})"}));
+}
+
+TEST_F(ClassicHandler, NamesOfOneAddressAndPortGetEachStatusOnce)
+{
+    namespace ip = boost::asio::ip;
+    const ip::tcp::endpoint shared(ip::make_address("192.0.2.1"), 1);
+    sender.addressesOf["a"] = {shared};
+    sender.addressesOf["b"] = {ip::tcp::endpoint(ip::make_address("::ffff:192.0.2.1"), 1)};
+    sender.addressesOf["c"] = {ip::tcp::endpoint(ip::make_address("2001:db8::1"), 1), shared};
+    // c's addresses include a's: pushing to c could reach a's server.
+    for (const char* name : {"a", "b", "c"}) {
+        EXPECT_EQ(Register(std::string(R"({"address":")") + name + R"(","port":1})"), 200u) << name;
+    }
+    for (int n = 0; n < 2; ++n) {
+        Broadcast(R"({"n":)" + std::to_string(n) + "}");
+        EXPECT_EQ(TakePushes().size(), 1u) << n;
+    }
 }
 
 TEST_F(ClassicHandler, RegistryIsBoundedAndKnownPairsStayRegistrable)

@@ -131,14 +131,16 @@ bool IsFieldValue(std::string_view value)
 
 // Connects the stream to host:port, never to this service's own port; the failure's cause, or empty.
 asio::awaitable<std::string> Connect(beast::tcp_stream& stream, const std::string& host, const std::string& port,
-                                     unsigned short portNumber, const Journey& journey)
+                                     unsigned short portNumber, const Journey& journey, const net::Endpoints* addresses)
 {
     if (Clock::now() >= journey.deadline) co_return "time limit exceeded";
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code notAnAddress;
     auto address = asio::ip::make_address(host, notAnAddress);
     // Addresses need no lookup; names do, on the lookup's threads, bounded by the deadline.
-    if (!notAnAddress) {
+    if (addresses != nullptr && !addresses->empty()) {
+        endpoints = *addresses;
+    } else if (!notAnAddress) {
         endpoints.emplace_back(address, portNumber);
     } else {
         auto found = co_await journey.names.LookUp(host, port, journey.deadline, journey.slot);
@@ -227,7 +229,7 @@ asio::awaitable<bool> DropBody(beast::tcp_stream& stream, beast::flat_buffer& bu
 // The exchange with one URL. With a connection slot, it reuses the slot's idle connection and leaves
 // its own there when the server keeps it open.
 asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls::url& url, bhttp::verb method,
-                              const Journey& journey, ConnectionSlot* connectionSlot)
+                              const Journey& journey, ConnectionSlot* connectionSlot, const net::Endpoints* addresses)
 {
     Hop hop;
     if (url.scheme() != "http") {
@@ -268,7 +270,8 @@ asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls:
         const bool reused = mayReuse && Reuse(*connectionSlot, origin, stream);
         mayReuse = false;
         if (!reused) {
-            hop.failure = co_await Connect(stream, host, port, static_cast<unsigned short>(portNumber), journey);
+            hop.failure =
+                co_await Connect(stream, host, port, static_cast<unsigned short>(portNumber), journey, addresses);
             if (!hop.failure.empty()) co_return hop;
         }
         stream.expires_at(journey.deadline);
@@ -328,7 +331,8 @@ asio::awaitable<Result<unsigned>> Client::Post(boost::urls::url_view url, std::s
     bhttp::verb method = bhttp::verb::post;
     for (int redirects = 0;; ++redirects) {
         ConnectionSlot* connectionSlot = redirects == 0 ? options.connectionSlot : nullptr;
-        Hop hop = co_await asio::co_spawn(strand, Exchange(strand, current, method, journey, connectionSlot),
+        const net::Endpoints* addresses = redirects == 0 ? options.addresses : nullptr;
+        Hop hop = co_await asio::co_spawn(strand, Exchange(strand, current, method, journey, connectionSlot, addresses),
                                           asio::use_awaitable);
         auto failure = [&](std::string_view cause) {
             return Error::New(

@@ -71,6 +71,9 @@ struct PostOptions {
     // once the answer's headers have arrived. Only the request to the URL given uses it, not the
     // redirected ones.
     ConnectionSlot* connectionSlot = nullptr;
+    // The addresses of the URL's host, looked up already by the caller; null or empty: the client looks
+    // them up. Only the request to the URL given uses them, not the redirected ones.
+    const net::Endpoints* addresses = nullptr;
 };
 
 // An HTTP/1.1 client for one exchange at a time per call; any number of calls may run at once. An
