@@ -39,7 +39,8 @@ Result<MeteredLink> MeteredLink::Interpose(int librarySocket, std::size_t allowa
     if (!broker.IsOpen()) return errnoError("dup");
     ::fcntl(broker.Get(), F_SETFL, ::fcntl(broker.Get(), F_GETFL) | O_NONBLOCK);
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return errnoError("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+        return errnoError("socketpair");
     posix::UniqueFd libraryEnd(pair[0]);
     posix::UniqueFd libraryPeer(pair[1]);
     // Atomic: the library's number never stands free for another thread's open to take.

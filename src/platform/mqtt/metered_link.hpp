@@ -42,9 +42,9 @@ private:
     posix::UniqueFd broker_;      // the connection to the broker
     posix::UniqueFd libraryPeer_; // the other end of the library's socket
     std::size_t ceiling_;
-    std::size_t allowance_;  // bytes the broker may still send
-    std::string incoming_;   // taken from the broker, not yet taken by the library's side
-    std::string outgoing_;   // written by the library, not yet taken by the broker's socket
+    std::size_t allowance_; // bytes the broker may still send
+    std::string incoming_;  // taken from the broker, not yet taken by the library's side
+    std::string outgoing_;  // written by the library, not yet taken by the broker's socket
     bool brokerClosed_ = false;
 };
 
