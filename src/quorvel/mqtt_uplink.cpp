@@ -24,6 +24,12 @@ constexpr std::size_t maxInFlight = 20;
 constexpr auto housekeepingPeriod = std::chrono::seconds(1);
 // The message id of a status while Publish hands it over (the library's ids are positive).
 constexpr int beingPublished = 0;
+// A link counts as up for the back-off only once it has stayed up this long: a broker that accepts and
+// at once closes is retried with the growing back-off, not every half second.
+constexpr auto lastingLink = std::chrono::seconds(10);
+// After this many links in a row lost before they lasted, their connects and losses are not logged
+// each; one warning says so, and the next link that lasts is logged again.
+constexpr int shortLinksLogged = 2;
 
 platform::Result<std::string> readPassword(const std::string& path)
 {
@@ -176,15 +182,19 @@ void MqttUplink::serve(Session& session)
             nextHousekeeping = std::chrono::steady_clock::now() + housekeepingPeriod;
         }
         if (handleRefusal()) return;
+        // Accepted counts even when the broker closed in the same read: it took the uplink, and dropped it.
+        if (answer_ == platform::mqtt::ConnectAnswer::Accepted && !accepted_) {
+            accepted_ = true;
+            linkUp();
+            if (!failure) {
+                (void)session.Publish(availabilityTopic_, "online", static_cast<int>(settings_.config.Qos), true);
+            }
+        }
         if (failure) {
             linkLost(failure);
             return;
         }
-        if (answer_ == platform::mqtt::ConnectAnswer::Accepted && !accepted_) {
-            accepted_ = true;
-            linkUp();
-            (void)session.Publish(availabilityTopic_, "online", static_cast<int>(settings_.config.Qos), true);
-        }
+        if (accepted_ && !lasting_ && std::chrono::steady_clock::now() - upSince_ >= lastingLink) linkLasted();
     }
     // A clean goodbye does not set off the will, so the unit says it itself.
     if (accepted_) (void)session.Publish(availabilityTopic_, "offline", static_cast<int>(settings_.config.Qos), true);
@@ -237,12 +247,27 @@ void MqttUplink::requeueUnconfirmed()
 
 void MqttUplink::linkUp()
 {
-    backoff_.Reset();
+    upSince_ = std::chrono::steady_clock::now();
+    lasting_ = false;
+    if (metrics_ != nullptr) metrics_->SetMqttLinkUp(true);
+    if (shortLinks_ >= shortLinksLogged) return; // logged once it lasts
     outageLogged_ = false;
     refusalLogged_ = false;
-    if (metrics_ != nullptr) metrics_->SetMqttLinkUp(true);
     logging::Info("mqtt uplink connected to {} as {}, publishing to {} ({} statuses queued)",
                   settings_.config.BrokerUrl, clientId_, topic_, queue_.Size());
+}
+
+void MqttUplink::linkLasted()
+{
+    lasting_ = true;
+    backoff_.Reset();
+    if (shortLinks_ >= shortLinksLogged) {
+        outageLogged_ = false;
+        refusalLogged_ = false;
+        logging::Info("mqtt uplink connected to {} as {}, publishing to {} ({} statuses queued)",
+                      settings_.config.BrokerUrl, clientId_, topic_, queue_.Size());
+    }
+    shortLinks_ = 0;
 }
 
 void MqttUplink::linkLost(const platform::Error& why)
@@ -250,8 +275,16 @@ void MqttUplink::linkLost(const platform::Error& why)
     const bool wasUp = accepted_;
     accepted_ = false;
     if (metrics_ != nullptr) metrics_->SetMqttLinkUp(false);
+    if (wasUp && !lasting_) ++shortLinks_;
     if (stopping_ || outageLogged_) return;
     outageLogged_ = true;
+    if (wasUp && shortLinks_ >= shortLinksLogged) {
+        logging::Warning(logging::ErrorField(why),
+                         "mqtt uplink keeps losing the broker at {} soon after connecting; retrying with a growing "
+                         "back-off, statuses are queued",
+                         settings_.config.BrokerUrl);
+        return;
+    }
     if (wasUp) {
         logging::Warning(logging::ErrorField(why),
                          "mqtt uplink lost the broker at {}; statuses are queued until it is back",

@@ -75,6 +75,7 @@ private:
     void confirmed(int messageId);
     void requeueUnconfirmed();
     void linkUp();
+    void linkLasted();
     void linkLost(const platform::Error& why);
     bool handleRefusal();
     void waitFor(std::chrono::milliseconds pause);
@@ -98,6 +99,9 @@ private:
     bool accepted_ = false;
     bool outageLogged_ = false;  // one warning per outage
     bool refusalLogged_ = false; // one error per refusal, until the broker takes the uplink
+    std::chrono::steady_clock::time_point upSince_;
+    bool lasting_ = false; // the link has stayed up for lastingLink
+    int shortLinks_ = 0;   // links in a row lost before they lasted
     std::deque<std::pair<int, SharedStatusPayload>> unconfirmed_;
 };
 

@@ -1,10 +1,12 @@
 #include "platform/mqtt/client.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <sys/ioctl.h>
 
 #include "platform/posix/error_text.hpp"
 
@@ -16,6 +18,12 @@ constexpr int sslVerifyPeer = 1; // OpenSSL's SSL_VERIFY_PEER, without its heade
 constexpr const char* systemTrustStore = "/etc/ssl/certs";
 constexpr int connackBadCredentials = 4;
 constexpr int connackNotAuthorised = 5;
+// What a broker may send beyond the acknowledgements it owes: the CONNACK, TLS session tickets and the
+// rest of a handshake the library finishes after connecting. Also the most the library ever holds of
+// an incoming packet: the session subscribes to nothing, so a broker has nothing longer to send.
+constexpr std::size_t incomingAllowance = 64 * 1024;
+// One acknowledgement (a PUBACK, a PINGRESP: 2 to 4 bytes) in a TLS record of its own, with room.
+constexpr std::size_t acknowledgementAllowance = 128;
 
 void initialiseLibraryOnce()
 {
@@ -77,30 +85,62 @@ Error Client::Connect()
     }
     // The library copes with a socket that would block; the owner's loop must never wait inside it.
     const int fd = mosquitto_socket(handle_);
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (fd < 0) return failure(MOSQ_ERR_NO_CONN);
+    auto link = MeteredLink::Interpose(fd, incomingAllowance);
+    if (!link) return link.error();
+    link_.emplace(std::move(*link));
+    nextPingAllowance_ = std::chrono::steady_clock::now();
     return {};
 }
 
-int Client::Socket() const { return mosquitto_socket(handle_); }
+int Client::Socket() const { return link_ ? link_->BrokerSocket() : -1; }
 
-bool Client::WantsWrite() const { return mosquitto_want_write(handle_); }
+bool Client::WantsWrite() const { return mosquitto_want_write(handle_) || (link_ && link_->WantsWrite()); }
 
 Error Client::Read()
 {
-    if (int code = mosquitto_loop_read(handle_, 1)) return failure(code);
-    return {};
+    if (!link_) return failure(MOSQ_ERR_NO_CONN);
+    // Round by round: what the broker sent goes to the library's side, then the library reads it. The
+    // library may stop after a few packets with more unread: it is called again for those.
+    for (;;) {
+        auto moved = link_->PassIncoming();
+        if (!moved) return moved.error();
+        const int unreadBefore = libraryUnread();
+        if (int code = mosquitto_loop_read(handle_, 1)) return failure(code);
+        const int unread = libraryUnread();
+        if (!*moved && (unread == 0 || unread == unreadBefore)) break;
+    }
+    if (link_->BrokerClosed() && libraryUnread() == 0) return failure(MOSQ_ERR_CONN_LOST);
+    return link_->PassOutgoing();
 }
 
 Error Client::Write()
 {
+    if (!link_) return failure(MOSQ_ERR_NO_CONN);
+    if (Error error = link_->PassOutgoing()) return error;
+    if (link_->WantsWrite() || !mosquitto_want_write(handle_)) return {};
     if (int code = mosquitto_loop_write(handle_, 1)) return failure(code);
-    return {};
+    return link_->PassOutgoing();
 }
 
 Error Client::Housekeep()
 {
+    // A PINGRESP is owed at most once per keep-alive period.
+    const auto now = std::chrono::steady_clock::now();
+    if (link_ && now >= nextPingAllowance_) {
+        link_->Allow(acknowledgementAllowance);
+        nextPingAllowance_ = now + std::chrono::seconds(std::max(1, settings_.keepAliveInSec));
+    }
     if (int code = mosquitto_loop_misc(handle_)) return failure(code);
-    return {};
+    return link_ ? link_->PassOutgoing() : Error{};
+}
+
+int Client::libraryUnread() const
+{
+    int unread = 0;
+    const int fd = mosquitto_socket(handle_);
+    if (fd < 0 || ::ioctl(fd, FIONREAD, &unread) != 0) return 0;
+    return unread;
 }
 
 Result<int> Client::Publish(const std::string& topic, std::string_view payload, int qos, bool retain)
@@ -110,10 +150,17 @@ Result<int> Client::Publish(const std::string& topic, std::string_view payload, 
                                      payload.data(), qos, retain)) {
         return failure(code);
     }
+    if (!link_) return messageId;
+    if (qos > 0) link_->Allow(acknowledgementAllowance);
+    if (Error error = link_->PassOutgoing()) return error;
     return messageId;
 }
 
-void Client::Disconnect() { mosquitto_disconnect(handle_); }
+void Client::Disconnect()
+{
+    mosquitto_disconnect(handle_);
+    if (link_) (void)link_->PassOutgoing(); // best effort: the connection ends either way
+}
 
 Error Client::failure(int code) const
 {

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/mqtt/metered_link.hpp"
 
 struct mosquitto;
 
@@ -37,7 +40,9 @@ enum class ConnectAnswer { Accepted, CredentialsRefused, Refused };
 // One MQTT 3.1.1 session over libmosquitto, driven by its owner's own loop: Connect blocks until the
 // socket is up, then the owner waits on Socket() (for writing too while WantsWrite()) and calls Read,
 // Write and Housekeep. Every call, callbacks included, happens on the owner's thread. A session that
-// failed is not reused: the owner makes a new one.
+// failed is not reused: the owner makes a new one. The session only publishes, it subscribes to nothing: the
+// broker may send it its acknowledgements and at most 64 KiB besides (MeteredLink); more fails the
+// session, however large a packet the broker declares.
 class Client {
 public:
     struct Events {
@@ -63,6 +68,7 @@ public:
 private:
     Client(ClientSettings settings, Events events);
     Error failure(int code) const;
+    int libraryUnread() const; // bytes passed to the library's socket it has not read yet
     static void onConnect(mosquitto* handle, void* self, int code);
     static void onPublish(mosquitto* handle, void* self, int messageId);
     static void onLog(mosquitto* handle, void* self, int level, const char* text);
@@ -70,7 +76,9 @@ private:
     ClientSettings settings_;
     Events events_;
     mosquitto* handle_ = nullptr;
-    std::string lastLibraryError_; // the library's own words for a TLS failure
+    std::string lastLibraryError_;    // the library's own words for a TLS failure
+    std::optional<MeteredLink> link_; // once connected
+    std::chrono::steady_clock::time_point nextPingAllowance_;
 };
 
 } // namespace platform::mqtt
