@@ -202,13 +202,13 @@ asio::awaitable<bool> Connection::WaitForNextRequest()
     parser_.reset();
     GiveBackRequestMemory();
     if (buffer_.size() == 0) {
-        if (!server_.EnterIdle(this)) co_return false;
+        auto space = SpaceToRead(smallBuffer);
+        if (!space || !server_.EnterIdle(this)) co_return false;
         deadline_ = Clock::now() + server_.settings_.readTimeout;
         std::size_t received = 0;
         idle_ = true;
-        auto ec = co_await TimedRead([&](auto token) -> asio::awaitable<void> {
-            received = co_await socket_.async_read_some(buffer_.prepare(smallBuffer), token);
-        });
+        auto ec = co_await TimedRead(
+            [&](auto token) -> asio::awaitable<void> { received = co_await socket_.async_read_some(*space, token); });
         idle_ = false;
         server_.LeaveIdle(this);
         if (ec) co_return false;
@@ -227,6 +227,7 @@ asio::awaitable<Connection::Outcome> Connection::ServeOneRequest()
         return memory_.Cover(buffer_.capacity() + headerBytes + parser_->get().body().capacity());
     });
     bodyTaken_ = bodyFailed_ = continueSent_ = overBudget_ = false;
+    headerTaken_ = 0;
 
     auto ec = co_await ReadHeader();
     if (parser_->OverBudget() || (!ec && !memory_.Cover(Footprint()))) overBudget_ = true;
@@ -318,10 +319,11 @@ asio::awaitable<Result<std::string>> Connection::ReadBody(std::uint64_t limit)
             bodyFailed_ = true;
             co_return ErrBodyTooLarge;
         }
-        // A declared length gets all its room at once (growing by doubling would take up to twice the
-        // length), or the request is refused before its body is read or asked for.
+        // A body gets all the room it may need at once, its declared length or else the limit: growing
+        // by doubling would copy and take up to one and a half times as much, while pages never written
+        // cost no memory. Without that room the request is refused before its body is read or asked for.
         const std::uint64_t room = parser_->content_length().value_or(limit);
-        if (parser_->content_length() && !RoomForBody(room)) {
+        if (room != noLimit && !RoomForBody(room)) {
             overBudget_ = bodyFailed_ = true;
             co_return ErrRequestMemory;
         }
@@ -474,8 +476,16 @@ beast::error_code Connection::ParseBuffered(bool headerOnly)
     auto done = [&] { return headerOnly ? parser_->is_header_done() : parser_->is_done(); };
     beast::error_code ec;
     while (!done() && buffer_.size() > 0) {
+        const bool inHeader = !parser_->is_header_done();
         std::size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
+        const std::uint32_t limit = server_.settings_.headerLimit;
+        if (inHeader && used > 0 && limit > 1) {
+            // The parser takes fields as they come and limits only what it has not taken yet: the limit
+            // is kept for the whole header block.
+            headerTaken_ = std::min<std::size_t>(headerTaken_ + used, limit - 1);
+            parser_->header_limit(static_cast<std::uint32_t>(limit - headerTaken_));
+        }
         if (ec == bhttp::error::need_more) return {};
         if (ec) return ec;
         if (used == 0) break;

@@ -117,7 +117,8 @@ private:
     bool bodyTaken_ = false;
     bool bodyFailed_ = false;
     bool continueSent_ = false;
-    bool overBudget_ = false; // the request needed more than the request memory budget had left
+    std::size_t headerTaken_ = 0; // of the header block, by the parser
+    bool overBudget_ = false;     // the request needed more than the request memory budget had left
     bool handedOver_ = false;
 };
 
