@@ -11,11 +11,14 @@ from harness import (DEFAULT_CONFIG, Service, binary_is_sanitized, process_statu
 
 BUDGET_MIB = 16
 CONFIG = DEFAULT_CONFIG + "limits:\n  max_request_memory_in_mb: %d\n" % BUDGET_MIB
-# Resident memory the relay may gain beyond the budget: the connections' own small allowances and the
-# allocator's rounding.
-SLACK_MIB = 8
+# Resident memory the relay may gain beyond the budget: the connections' own small allowances (8 KiB
+# each) and objects, and what the allocator's per-thread arenas keep of freed header fields (seen: up
+# to 10 MiB in all).
+SLACK_MIB = 12
 ATTACKERS = 300
 JSON = [("Content-Type", "application/json")]
+# A status under the body limit that does not fit what the attackers leave of the budget.
+LARGE = 4000000
 
 
 def status_document(size):
@@ -94,11 +97,12 @@ class RequestMemoryBudget(unittest.TestCase):
             connections = await asyncio.gather(*(send_slowly(self.service.port, pieces, pause)
                                                  for _ in range(ATTACKERS)))
             connections = [c for c in connections if c is not None]
-            # Those the relay took in get no answer; the others were refused.
-            answers = await asyncio.gather(*(answer_within(reader, 1) for reader, _ in connections))
+            # At once, well before the read limit ends the attackers that got in.
             loop = asyncio.get_running_loop()
             normal = await loop.run_in_executor(None, lambda: self.post(200))
-            large = await loop.run_in_executor(None, lambda: self.post(3 * 1024 * 1024))
+            large = await loop.run_in_executor(None, lambda: self.post(LARGE))
+            # Those the relay took in get no answer; the others were refused.
+            answers = await asyncio.gather(*(answer_within(reader, 1) for reader, _ in connections))
             for _, writer in connections:
                 writer.transport.abort()
             return answers, normal, large
@@ -123,7 +127,7 @@ class RequestMemoryBudget(unittest.TestCase):
         if not binary_is_sanitized():
             self.assertLess(growth_kib, (BUDGET_MIB + SLACK_MIB) * 1024)
         # Once the attackers are gone, the budget is free again.
-        answered = wait_until(lambda: self.post(3 * 1024 * 1024).status == 204, timeout=10, interval=0.2)
+        answered = wait_until(lambda: self.post(LARGE).status == 204, timeout=10, interval=0.2)
         self.assertTrue(answered, "a status that fits the budget is still refused")
 
     def test_stalled_large_bodies(self):

@@ -421,20 +421,23 @@ std::optional<asio::mutable_buffer> Connection::SpaceToRead(std::size_t wanted)
 {
     const std::size_t size = buffer_.size();
     if (buffer_.capacity() - size < wanted) {
-        // The buffer grows to exactly this (its largest size), and only once the budget has room.
+        // The buffer grows to exactly this (its largest size), and only once the budget has room for
+        // both the old and the new buffer, which the move from one to the other holds for a moment.
         const std::size_t grown = size + wanted;
-        if (!memory_.Cover(Footprint() - buffer_.capacity() + grown)) {
+        if (!memory_.Cover(Footprint() + grown)) {
             overBudget_ = true;
             return std::nullopt;
         }
         buffer_.max_size(grown);
     }
+    std::optional<asio::mutable_buffer> space;
     try {
-        return buffer_.prepare(wanted);
+        space = buffer_.prepare(wanted);
     } catch (const std::exception&) {
         overBudget_ = true;
-        return std::nullopt;
     }
+    memory_.Fit(Footprint());
+    return space;
 }
 
 std::size_t Connection::Footprint() const
