@@ -26,12 +26,14 @@ struct LimitsConfig {
     std::int64_t MaxClassicSubscriptions = 0; // registered classic subscribers
     std::int64_t MaxPushesInFlight = 0;       // classic pushes under way at once
     std::int64_t DescriptorReserve = 0;       // descriptors kept free of websocket subscribers
+    std::int64_t MaxRequestMemoryInMb = 0;    // headers and bodies being read, over all connections
 };
 
 inline constexpr std::int64_t defaultMaxBodySizeInKb = 4096;
 inline constexpr std::int64_t defaultMaxClassicSubscriptions = 256;
 inline constexpr std::int64_t defaultMaxPushesInFlight = 64;
 inline constexpr std::int64_t defaultDescriptorReserve = 128;
+inline constexpr std::int64_t defaultMaxRequestMemoryInMb = 64;
 
 // The limits in force: the configured ones with the defaults filled in.
 struct RelayLimits {
@@ -39,6 +41,7 @@ struct RelayLimits {
     std::size_t maxClassicSubscriptions = defaultMaxClassicSubscriptions;
     std::size_t maxPushesInFlight = defaultMaxPushesInFlight;
     std::size_t descriptorReserve = defaultDescriptorReserve;
+    std::size_t maxRequestMemory = defaultMaxRequestMemoryInMb * 1024 * 1024; // bytes
 };
 RelayLimits EffectiveLimits(const LimitsConfig& config);
 

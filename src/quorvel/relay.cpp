@@ -96,6 +96,7 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
               return router_->ServeHTTP(writer, request);
           },
           platform::http::ServerSettings{.readTimeout = settings_.readTimeout,
+                                         .requestMemory = settings_.limits.maxRequestMemory,
                                          .descriptorReserve = settings_.limits.descriptorReserve,
                                          .oneIoThread = settings_.oneIoThread,
                                          .listening = ListeningRecord(settings_.httpPort)})

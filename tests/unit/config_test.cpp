@@ -37,7 +37,7 @@ std::string describe(const ServiceConfig& config)
     out << "interval " << config.ChainMonitoringConfig.Interval << "\n";
     const auto& limits = config.LimitsConfig;
     out << "limits " << limits.MaxBodySizeInKb << " " << limits.MaxClassicSubscriptions << " "
-        << limits.MaxPushesInFlight << " " << limits.DescriptorReserve << "\n";
+        << limits.MaxPushesInFlight << " " << limits.DescriptorReserve << " " << limits.MaxRequestMemoryInMb << "\n";
     for (const auto& network : config.AllowedNetworks) out << "allowed_network \"" << network << "\"\n";
     out << "dashboard " << config.Dashboard << "\n";
     if (const auto& m = config.MqttUplink) {
@@ -187,10 +187,11 @@ const std::vector<ValidCase>& validCases()
          }()},
         {"every limit and allowed networks",
          "limits:\n  max_body_size_in_kb: 64\n  max_classic_subscriptions: 0x10\n  max_pushes_in_flight: 4\n"
-         "  descriptor_reserve: 0\nallowed_networks: [10.0.0.0/8, '::1', 192.0.2.7]\n",
+         "  descriptor_reserve: 0\n  max_request_memory_in_mb: 16\n"
+         "allowed_networks: [10.0.0.0/8, '::1', 192.0.2.7]\n",
          [] {
              ServiceConfig config;
-             config.LimitsConfig = {64, 16, 4, 0};
+             config.LimitsConfig = {64, 16, 4, 0, 16};
              config.AllowedNetworks = {"10.0.0.0/8", "::1", "192.0.2.7"};
              return config;
          }()},
@@ -240,11 +241,13 @@ TEST(ParseConfig, LimitsInForceFillInTheDefaults)
     EXPECT_EQ(defaults.maxClassicSubscriptions, 256u);
     EXPECT_EQ(defaults.maxPushesInFlight, 64u);
     EXPECT_EQ(defaults.descriptorReserve, 128u);
-    const quorvel::RelayLimits set = quorvel::EffectiveLimits({1, 2, 3, 4});
+    EXPECT_EQ(defaults.maxRequestMemory, 64u << 20);
+    const quorvel::RelayLimits set = quorvel::EffectiveLimits({1, 2, 3, 4, 5});
     EXPECT_EQ(set.maxBodySize, 1024u);
     EXPECT_EQ(set.maxClassicSubscriptions, 2u);
     EXPECT_EQ(set.maxPushesInFlight, 3u);
     EXPECT_EQ(set.descriptorReserve, 4u);
+    EXPECT_EQ(set.maxRequestMemory, 5u << 20);
 }
 
 TEST(ParseConfig, ValidDocumentsGiveTheirRecord)
@@ -398,6 +401,12 @@ const std::vector<InvalidCase>& invalidCases()
         {"negative limit",
          "limits:\n  max_pushes_in_flight: -1\n",
          {"line 2: limits.max_pushes_in_flight: must not be negative"}},
+        {"negative request memory",
+         "limits:\n  max_request_memory_in_mb: -16\n",
+         {"line 2: limits.max_request_memory_in_mb: must not be negative"}},
+        {"request memory beyond any use",
+         "limits:\n  max_request_memory_in_mb: 0x7fffffffffffffff\n",
+         {"line 2: limits.max_request_memory_in_mb: too large"}},
         {"limit beyond any use",
          "limits:\n  max_body_size_in_kb: 0x7fffffffffffffff\n",
          {"line 2: limits.max_body_size_in_kb: too large"}},

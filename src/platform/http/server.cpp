@@ -55,7 +55,8 @@ bool IsResourceShortage(const boost::system::error_code& ec)
 } // namespace
 
 Server::Server(asio::io_context& io, HandlerFunc handler, ServerSettings settings)
-    : io_(io), handler_(std::move(handler)), settings_(settings), acceptor_(asio::make_strand(io))
+    : io_(io), handler_(std::move(handler)), settings_(settings), requestMemory_(settings.requestMemory),
+      acceptor_(asio::make_strand(io))
 {
 }
 

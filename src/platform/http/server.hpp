@@ -17,6 +17,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/http/memory_budget.hpp"
 
 namespace platform::http {
 
@@ -32,6 +33,9 @@ struct ServerSettings {
     // that sends requests but does not read cannot hold the connection.
     std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(5);
     std::uint32_t headerLimit = 1u << 20;
+    // Bytes that the requests being read may hold over all connections together, in their header
+    // fields, read buffers and bodies; a request that needs more is answered 503. 0: no bound.
+    std::size_t requestMemory = 0;
     // When fewer descriptors than this are left after an accept, idle keep-alive connections are closed
     // so that new clients still get one; 0 turns this off.
     std::size_t descriptorReserve = 0;
@@ -64,6 +68,9 @@ public:
     // Where the server listens, once it does (a port of 0 asks the system for a free one).
     std::optional<boost::asio::ip::tcp::endpoint> LocalEndpoint() const;
 
+    // What the requests being read hold of the request memory budget now.
+    std::size_t RequestMemoryInUse() const { return requestMemory_.Used(); }
+
     static const Error ErrServerClosed;
 
 private:
@@ -85,6 +92,7 @@ private:
     boost::asio::io_context& io_;
     HandlerFunc handler_;
     ServerSettings settings_;
+    MemoryBudget requestMemory_;
     boost::asio::ip::tcp::acceptor acceptor_;
 
     mutable std::mutex mutex_;

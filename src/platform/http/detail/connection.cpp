@@ -31,6 +31,12 @@ namespace {
 constexpr std::uint64_t discardableBodyLimit = 256 * 1024;
 // At most this much of a body is read in one go without the io loop in between.
 constexpr std::size_t largestReadAtOnce = 4 * 1024 * 1024;
+// The read buffer of a connection between requests, and of a small request.
+constexpr std::size_t smallBuffer = 4096;
+// A header block's buffer grows by at most this much at a time, a body is read this much at a time.
+constexpr std::size_t largestRead = 64 * 1024;
+// How soon a client refused for want of request memory may try again, in seconds.
+constexpr std::string_view retryAfterOverBudget = "1";
 // How long a closing connection still takes in what the client sends, so that closing does not
 // reset the connection under an answer the client has not read yet.
 constexpr auto lingerOnClose = std::chrono::milliseconds(500);
@@ -66,6 +72,8 @@ bool ChunkedIsTheOnlyCoding(const bhttp::request_header<>& header)
 
 constexpr std::string_view goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
 
+const Error ErrRequestMemory = Error::New("request memory exhausted");
+
 bool ExpectsContinue(const bhttp::request_header<>& header)
 {
     return header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue");
@@ -74,7 +82,7 @@ bool ExpectsContinue(const bhttp::request_header<>& header)
 } // namespace
 
 Connection::Connection(Server& server, asio::ip::tcp::socket socket)
-    : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor())
+    : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), memory_(server.requestMemory_)
 {
     beast::error_code ec;
     remote_ = socket_.remote_endpoint(ec);
@@ -119,6 +127,9 @@ void Connection::CloseSocket()
     beast::error_code ignored;
     socket_.close(ignored);
     ticket_.Release();
+    parser_.reset();
+    buffer_.consume(buffer_.size());
+    GiveBackRequestMemory();
 }
 
 template <class Operation>
@@ -187,14 +198,17 @@ asio::awaitable<void> Connection::TimedWrite(Operation operation)
 
 asio::awaitable<bool> Connection::WaitForNextRequest()
 {
+    // The request is done: its header and body are not held while the client takes its time.
+    parser_.reset();
+    GiveBackRequestMemory();
     if (buffer_.size() == 0) {
-        if (!server_.EnterIdle(this)) co_return false;
+        auto space = SpaceToRead(smallBuffer);
+        if (!space || !server_.EnterIdle(this)) co_return false;
         deadline_ = Clock::now() + server_.settings_.readTimeout;
         std::size_t received = 0;
         idle_ = true;
-        auto ec = co_await TimedRead([&](auto token) -> asio::awaitable<void> {
-            received = co_await socket_.async_read_some(buffer_.prepare(4096), token);
-        });
+        auto ec = co_await TimedRead(
+            [&](auto token) -> asio::awaitable<void> { received = co_await socket_.async_read_some(*space, token); });
         idle_ = false;
         server_.LeaveIdle(this);
         if (ec) co_return false;
@@ -209,12 +223,17 @@ asio::awaitable<Connection::Outcome> Connection::ServeOneRequest()
     parser_.emplace();
     parser_->header_limit(server_.settings_.headerLimit);
     parser_->body_limit(boost::none);
-    bodyTaken_ = bodyFailed_ = continueSent_ = false;
+    parser_->HoldFieldsWith([this](std::size_t headerBytes) {
+        return memory_.Cover(buffer_.capacity() + headerBytes + parser_->get().body().capacity());
+    });
+    bodyTaken_ = bodyFailed_ = continueSent_ = overBudget_ = false;
+    headerTaken_ = 0;
 
-    auto ec = ParseBuffered(true);
-    if (!ec && !parser_->is_header_done()) {
-        ec =
-            co_await TimedRead([&](auto token) { return bhttp::async_read_header(socket_, buffer_, *parser_, token); });
+    auto ec = co_await ReadHeader();
+    if (parser_->OverBudget() || (!ec && !memory_.Cover(Footprint()))) overBudget_ = true;
+    if (overBudget_) {
+        co_await AnswerOverBudget();
+        co_return Outcome::Close;
     }
     if (ec) {
         co_await AnswerMalformed(ec);
@@ -243,6 +262,11 @@ asio::awaitable<Connection::Outcome> Connection::ServeOneRequest()
     ResponseWriter writer(this);
     co_await server_.handler_(writer, request);
     if (writer.Hijacked()) co_return Outcome::HandedOver;
+    if (overBudget_) {
+        // Whatever the handler made of the body it could not read.
+        co_await AnswerOverBudget();
+        co_return Outcome::Close;
+    }
 
     bool keepAlive = header.keep_alive() && !bodyFailed_ && !server_.ShuttingDown();
     bool bodyLeft = !parser_->is_done();
@@ -259,8 +283,29 @@ asio::awaitable<Connection::Outcome> Connection::ServeOneRequest()
 
 asio::awaitable<bool> Connection::DiscardUnreadBody()
 {
-    auto ec = co_await TimedRead([&](auto token) { return bhttp::async_read(socket_, buffer_, *parser_, token); });
+    auto ec = co_await ReadRestOfBody(discardableBodyLimit, true);
     co_return !ec;
+}
+
+asio::awaitable<beast::error_code> Connection::ReadHeader()
+{
+    for (;;) {
+        auto ec = ParseBuffered(true);
+        if (ec || parser_->is_header_done()) co_return ec;
+        // What is left in the buffer, or a buffer twice as large, up to 64 KiB more at a time.
+        std::size_t wanted = buffer_.capacity() - buffer_.size();
+        if (wanted < 512) wanted = std::clamp(buffer_.size(), smallBuffer, largestRead);
+        auto space = SpaceToRead(std::min(wanted, largestRead));
+        if (!space) co_return bhttp::error::header_limit;
+        std::size_t received = 0;
+        ec = co_await TimedRead(
+            [&](auto token) -> asio::awaitable<void> { received = co_await socket_.async_read_some(*space, token); });
+        buffer_.commit(received);
+        if (ec == asio::error::eof) {
+            co_return parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+        }
+        if (ec) co_return ec;
+    }
 }
 
 asio::awaitable<Result<std::string>> Connection::ReadBody(std::uint64_t limit)
@@ -274,6 +319,14 @@ asio::awaitable<Result<std::string>> Connection::ReadBody(std::uint64_t limit)
             bodyFailed_ = true;
             co_return ErrBodyTooLarge;
         }
+        // A body gets all the room it may need at once, its declared length or else the limit: growing
+        // by doubling would copy and take up to one and a half times as much, while pages never written
+        // cost no memory. Without that room the request is refused before its body is read or asked for.
+        const std::uint64_t room = parser_->content_length().value_or(limit);
+        if (room != noLimit && !RoomForBody(room)) {
+            overBudget_ = bodyFailed_ = true;
+            co_return ErrRequestMemory;
+        }
         if (ExpectsContinue(parser_->get()) && !continueSent_) {
             continueSent_ = true;
             co_await TimedWrite([&](auto token) { return asio::async_write(socket_, asio::buffer(goAhead), token); });
@@ -282,32 +335,11 @@ asio::awaitable<Result<std::string>> Connection::ReadBody(std::uint64_t limit)
                 co_return Error::New("writing 100 continue failed");
             }
         }
-        if (limit != noLimit) {
-            parser_->body_limit(limit);
-            // Room for all a body may hold, at once: growing by doubling would take up to twice the
-            // limit, and pages never written cost no memory.
-            const std::uint64_t room = parser_->content_length().value_or(limit);
-            if (room <= parser_->get().body().max_size()) {
-                try {
-                    parser_->get().body().reserve(static_cast<std::size_t>(room));
-                } catch (const std::exception&) {
-                    // Then the body grows as it arrives.
-                }
-            }
-        } else {
-            parser_->body_limit(boost::none);
-        }
-        auto ec = ParseBuffered(false);
-        // What the kernel holds of a longer body is taken now: waiting for the io loop once per read
-        // would let a busy relay take longer for one large status than its read deadline allows.
-        for (std::size_t taken = 0; !ec && !parser_->is_done() && taken < largestReadAtOnce;) {
-            std::size_t received = ReceiveNow();
-            if (received == 0) break;
-            taken += received;
-            ec = ParseBuffered(false);
-        }
-        if (!ec && !parser_->is_done()) {
-            ec = co_await TimedRead([&](auto token) { return bhttp::async_read(socket_, buffer_, *parser_, token); });
+        parser_->body_limit(limit != noLimit ? boost::optional<std::uint64_t>(limit) : boost::none);
+        auto ec = co_await ReadRestOfBody(room, false);
+        if (overBudget_) {
+            bodyFailed_ = true;
+            co_return ErrRequestMemory;
         }
         if (ec) {
             bodyFailed_ = true;
@@ -316,14 +348,124 @@ asio::awaitable<Result<std::string>> Connection::ReadBody(std::uint64_t limit)
         }
     }
     bodyTaken_ = true;
-    co_return std::move(parser_->get().body());
+    std::string body = std::move(parser_->get().body());
+    parser_->get().body() = std::string();
+    // Handed on: the body is the handler's now, and the buffer is not needed until the next request.
+    GiveBackRequestMemory();
+    co_return body;
+}
+
+asio::awaitable<beast::error_code> Connection::ReadRestOfBody(std::uint64_t bodyRoom, bool discard)
+{
+    auto parse = [&] {
+        auto ec = ParseBody(bodyRoom);
+        if (discard) parser_->get().body().clear();
+        return ec;
+    };
+    auto ec = parse();
+    // What the kernel holds of a longer body is taken now: waiting for the io loop once per read
+    // would let a busy relay take longer for one large status than its read deadline allows.
+    for (std::size_t taken = 0; !ec && !overBudget_ && !parser_->is_done() && taken < largestReadAtOnce;) {
+        std::size_t received = ReceiveNow();
+        if (received == 0) break;
+        taken += received;
+        ec = parse();
+    }
+    while (!ec && !overBudget_ && !parser_->is_done()) {
+        auto space = SpaceToRead(BodyReadSize());
+        if (!space) break;
+        std::size_t received = 0;
+        ec = co_await TimedRead(
+            [&](auto token) -> asio::awaitable<void> { received = co_await socket_.async_read_some(*space, token); });
+        buffer_.commit(received);
+        if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+        if (!ec) ec = parse();
+    }
+    co_return ec;
+}
+
+beast::error_code Connection::ParseBody(std::uint64_t bodyRoom)
+{
+    std::string& body = parser_->get().body();
+    // The buffered bytes add at most their number to the body, which never passes its room.
+    const std::uint64_t needed = std::min<std::uint64_t>(body.size() + buffer_.size(), bodyRoom);
+    if (needed > body.capacity()) {
+        const std::uint64_t grown = std::min(std::max<std::uint64_t>(needed, 2 * body.capacity()), bodyRoom);
+        if (!RoomForBody(grown)) {
+            overBudget_ = true;
+            return {};
+        }
+    }
+    return ParseBuffered(false);
+}
+
+bool Connection::RoomForBody(std::uint64_t capacity)
+{
+    std::string& body = parser_->get().body();
+    if (capacity <= body.capacity()) return true;
+    if (capacity > body.max_size() || !memory_.Cover(Footprint() - body.capacity() + capacity)) return false;
+    try {
+        // Exactly this much: reserve itself would double a string that grows by less.
+        std::string larger;
+        larger.reserve(static_cast<std::size_t>(capacity));
+        larger.append(body);
+        body.swap(larger);
+    } catch (const std::exception&) {
+        memory_.Fit(Footprint());
+        return false;
+    }
+    return true;
+}
+
+std::optional<asio::mutable_buffer> Connection::SpaceToRead(std::size_t wanted)
+{
+    const std::size_t size = buffer_.size();
+    if (buffer_.capacity() - size < wanted) {
+        // The buffer grows to exactly this (its largest size), and only once the budget has room for
+        // both the old and the new buffer, which the move from one to the other holds for a moment.
+        const std::size_t grown = size + wanted;
+        if (!memory_.Cover(Footprint() + grown)) {
+            overBudget_ = true;
+            return std::nullopt;
+        }
+        buffer_.max_size(grown);
+    }
+    std::optional<asio::mutable_buffer> space;
+    try {
+        space = buffer_.prepare(wanted);
+    } catch (const std::exception&) {
+        overBudget_ = true;
+    }
+    memory_.Fit(Footprint());
+    return space;
+}
+
+std::size_t Connection::Footprint() const
+{
+    std::size_t bytes = buffer_.capacity();
+    if (parser_) bytes += parser_->HeaderBytes() + parser_->get().body().capacity();
+    return bytes;
+}
+
+void Connection::GiveBackRequestMemory()
+{
+    if (buffer_.capacity() > smallBuffer && buffer_.size() <= smallBuffer) buffer_.shrink_to_fit();
+    memory_.Fit(Footprint());
+}
+
+std::size_t Connection::BodyReadSize() const
+{
+    // No more than the body still needs, so that its end fits when little of the budget is left.
+    auto remaining = parser_->content_length_remaining();
+    if (!remaining) return largestRead;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(*remaining, 512, largestRead));
 }
 
 std::size_t Connection::ReceiveNow()
 {
-    constexpr std::size_t chunk = 64 * 1024;
-    auto space = buffer_.prepare(chunk);
-    ssize_t received = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    auto space = SpaceToRead(BodyReadSize());
+    if (!space) return 0;
+    ssize_t received = ::recv(socket_.native_handle(), space->data(), space->size(), MSG_DONTWAIT);
     if (received <= 0) return 0; // nothing yet, or an end or error that the asynchronous read reports
     buffer_.commit(static_cast<std::size_t>(received));
     return static_cast<std::size_t>(received);
@@ -337,8 +479,16 @@ beast::error_code Connection::ParseBuffered(bool headerOnly)
     auto done = [&] { return headerOnly ? parser_->is_header_done() : parser_->is_done(); };
     beast::error_code ec;
     while (!done() && buffer_.size() > 0) {
+        const bool inHeader = !parser_->is_header_done();
         std::size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
+        const std::uint32_t limit = server_.settings_.headerLimit;
+        if (inHeader && used > 0 && limit > 1) {
+            // The parser takes fields as they come and limits only what it has not taken yet: the limit
+            // is kept for the whole header block.
+            headerTaken_ = std::min<std::size_t>(headerTaken_ + used, limit - 1);
+            parser_->header_limit(static_cast<std::uint32_t>(limit - headerTaken_));
+        }
         if (ec == bhttp::error::need_more) return {};
         if (ec) return ec;
         if (used == 0) break;
@@ -353,7 +503,13 @@ Result<HijackedConnection> Connection::Hijack()
     StopTimer();
     std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(buffer_.size());
+    GiveBackRequestMemory();
     return HijackedConnection{std::move(socket_), std::move(buffered), std::move(ticket_)};
+}
+
+asio::awaitable<void> Connection::AnswerOverBudget()
+{
+    co_await WriteSimpleAnswer(503, "Service Unavailable", retryAfterOverBudget);
 }
 
 asio::awaitable<void> Connection::AnswerMalformed(beast::error_code ec)
@@ -366,7 +522,8 @@ asio::awaitable<void> Connection::AnswerMalformed(beast::error_code ec)
     }
 }
 
-asio::awaitable<void> Connection::WriteSimpleAnswer(unsigned status, std::string_view reason)
+asio::awaitable<void> Connection::WriteSimpleAnswer(unsigned status, std::string_view reason,
+                                                    std::string_view retryAfter)
 {
     bhttp::response<bhttp::string_body> answer;
     answer.version(11);
@@ -374,6 +531,7 @@ asio::awaitable<void> Connection::WriteSimpleAnswer(unsigned status, std::string
     answer.set(bhttp::field::date, CurrentHttpDate());
     answer.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     answer.set(bhttp::field::connection, "close");
+    if (!retryAfter.empty()) answer.set(bhttp::field::retry_after, retryAfter);
     answer.body() = std::to_string(status) + " " + std::string(reason);
     answer.content_length(answer.body().size());
     co_await TimedWrite([&](auto token) { return bhttp::async_write(socket_, answer, token); });
@@ -427,6 +585,10 @@ asio::awaitable<void> Connection::CloseGracefully()
     beast::error_code ec;
     // After a failed write there is no answer left for the client to read: close at once.
     if (!writeFailed_) socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    // Nothing more of a request is read: its memory goes back to the budget while the client lingers.
+    parser_.reset();
+    buffer_.consume(buffer_.size());
+    GiveBackRequestMemory();
     if (!writeFailed_ && !ec) {
         deadline_ = Clock::now() + lingerOnClose;
         std::array<char, 4096> scratch;

@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "platform/http/detail/safe_request_parser.hpp"
+#include "platform/http/memory_budget.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response_writer.hpp"
 #include "platform/net/socket_count.hpp"
@@ -45,8 +46,12 @@ private:
 
     boost::asio::awaitable<Outcome> ServeOneRequest();
     boost::asio::awaitable<bool> WaitForNextRequest();
+    boost::asio::awaitable<boost::beast::error_code> ReadHeader();
     boost::asio::awaitable<void> AnswerMalformed(boost::beast::error_code ec);
-    boost::asio::awaitable<void> WriteSimpleAnswer(unsigned status, std::string_view reason);
+    // 503 with Retry-After: the request did not fit the request memory budget.
+    boost::asio::awaitable<void> AnswerOverBudget();
+    boost::asio::awaitable<void> WriteSimpleAnswer(unsigned status, std::string_view reason,
+                                                   std::string_view retryAfter = {});
     boost::asio::awaitable<bool> DiscardUnreadBody();
     boost::asio::awaitable<void> WriteAnswer(ResponseWriter& writer, bool keepAlive);
     boost::asio::awaitable<void> CloseGracefully();
@@ -70,8 +75,24 @@ private:
     // Feeds the parser what has been read already, up to the end of the header or of the whole request;
     // running out of bytes is no error here.
     boost::beast::error_code ParseBuffered(bool headerOnly);
+    // Feeds the parser buffered body bytes, after giving the body room for them within the budget; a
+    // body of at most bodyRoom bytes is expected. Sets overBudget_ when there is no room.
+    boost::beast::error_code ParseBody(std::uint64_t bodyRoom);
+    // Reads body bytes until the request is done, taking what the kernel holds first.
+    boost::asio::awaitable<boost::beast::error_code> ReadRestOfBody(std::uint64_t bodyRoom, bool discard);
     // Appends what the kernel holds now to the buffer, without waiting; 0 when there is nothing.
     std::size_t ReceiveNow();
+    // How much to read of a body at a time.
+    std::size_t BodyReadSize() const;
+    // Gives the body room for capacity bytes in all, within the budget; false when there is none.
+    bool RoomForBody(std::uint64_t capacity);
+    // Room for at least wanted more bytes in the buffer, which grows only within the budget; none (and
+    // overBudget_ set) when the budget has no room.
+    std::optional<boost::asio::mutable_buffer> SpaceToRead(std::size_t wanted);
+    // What the request being read holds: read buffer, kept header and body.
+    std::size_t Footprint() const;
+    // Shrinks the read buffer back when it grew for a request, and gives back what is not held any more.
+    void GiveBackRequestMemory();
     boost::asio::awaitable<Result<std::string>> ReadBody(std::uint64_t limit) override;
     Result<HijackedConnection> Hijack() override;
 
@@ -82,6 +103,7 @@ private:
     boost::asio::steady_timer timer_;
     boost::beast::flat_buffer buffer_;
     std::optional<SafeRequestParser> parser_;
+    MemoryShare memory_;
 
     std::chrono::steady_clock::time_point deadline_;
     static constexpr auto noOperation = std::chrono::steady_clock::time_point::max();
@@ -95,6 +117,8 @@ private:
     bool bodyTaken_ = false;
     bool bodyFailed_ = false;
     bool continueSent_ = false;
+    std::size_t headerTaken_ = 0; // of the header block, by the parser
+    bool overBudget_ = false;     // the request needed more than the request memory budget had left
     bool handedOver_ = false;
 };
 
