@@ -16,7 +16,7 @@
 
 namespace quorvel {
 
-// How long a push may take, from the broadcast that starts it to the subscriber's answer.
+// How long a push may take, from the broadcast that starts it to the end of the subscriber's answer.
 inline constexpr auto pushTimeLimit = std::chrono::seconds(1);
 
 // What one push carries besides the payload.
@@ -54,7 +54,8 @@ struct HttpClassicSenderSettings {
 };
 
 // One HTTP POST of the payload as application/json, within the push's deadline for the whole
-// exchange (lookup and redirects included); 2xx is success.
+// exchange (lookup, redirects and reading the answer included) and within the client's bounds on what
+// it reads of the answer; 2xx is success.
 class HttpClassicSender : public ClassicSender {
 public:
     HttpClassicSender(const boost::asio::any_io_executor& executor, HttpClassicSenderSettings settings = {});

@@ -815,12 +815,58 @@ TEST_F(HttpClientTest, KeptConnectionKeepsTheDeadline)
     // Running out of time is no reason to try a fresh connection.
     EXPECT_EQ(server.Accepts(), 1);
 
-    // The status stands, but the connection whose body did not come in time is not kept.
+    // The status came, but the answer was not over in time: the exchange failed, and its connection
+    // is not kept.
     started = Clock::now();
-    EXPECT_EQ(Push(client, server.Url(), within(1s)), "200");
+    EXPECT_EQ(Push(client, server.Url(), within(1s)), TimedOut(server.Url()));
     EXPECT_LT(Clock::now() - started, 5s);
     EXPECT_EQ(Push(client, server.Url(), within(10s)), "200");
     EXPECT_EQ(server.Accepts(), 3);
+}
+
+TEST_F(HttpClientTest, AnswerWithinItsBounds)
+{
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string near(7 * 1024, 'a'); // under the 8 KiB bound, with the rest of its line
+    const std::string over(9 * 1024, 'a');
+    const std::string megabyte(1024 * 1024, 'x');
+    auto failure = [](const std::string& url, std::string_view cause) {
+        return fmt::format("POST \"{}\": reading the answer: {}", url, cause);
+    };
+    const std::string tooLong = "header, chunk-size line or trailer over 8192 bytes";
+    struct Case {
+        std::string name;
+        std::string answer;
+        std::string cause; // empty: the push succeeds
+    };
+    const std::vector<Case> cases = {
+        {"long header field", "HTTP/1.1 200 OK\r\nX-Long: " + near + "\r\nContent-Length: 0\r\n\r\n", ""},
+        {"header field over the bound", "HTTP/1.1 200 OK\r\nX-Long: " + over + "\r\nContent-Length: 0\r\n\r\n",
+         tooLong},
+        {"long chunk extension", chunked + "2;e=" + near + "\r\nok\r\n0\r\n\r\n", ""},
+        {"chunk extension over the bound", chunked + "2;e=" + over + "\r\nok\r\n0\r\n\r\n", tooLong},
+        {"leading zeros over the bound", chunked + std::string(9 * 1024, '0') + "2\r\nok\r\n0\r\n\r\n", tooLong},
+        {"long trailer", chunked + "0\r\nX-Trailer: " + near + "\r\n\r\n", ""},
+        {"trailer over the bound", chunked + "0\r\nX-Trailer: " + over + "\r\n\r\n", tooLong},
+        {"chunked body of 1 MiB", fmt::format("{}{:x}\r\n{}\r\n0\r\n\r\n", chunked, megabyte.size(), megabyte), ""},
+        {"chunked body over 1 MiB",
+         fmt::format("{}{:x}\r\n{}\r\n1\r\nx\r\n0\r\n\r\n", chunked, megabyte.size(), megabyte),
+         "chunked body over 1048576 bytes"},
+        {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nacc", "partial message"},
+        {"malformed chunk", chunked + "2\r\nokay\r\n0\r\n\r\n", "bad chunk"},
+    };
+    for (const Case& c : cases) {
+        // Each answer is the server's last: an answer that is cut short ends with the connection.
+        KeepAliveListener server([&c](std::size_t) { return Reply::Text(c.answer, true); });
+        Client client(io_.get_executor(), {});
+        ConnectionSlot slot;
+        PostOptions options;
+        options.connectionSlot = &slot;
+        const auto started = Clock::now();
+        EXPECT_EQ(Push(client, server.Url(), options), c.cause.empty() ? "200" : failure(server.Url(), c.cause))
+            << c.name;
+        EXPECT_LT(Clock::now() - started, 900ms) << c.name; // ended by the answer, not by the time limit
+    }
 }
 
 } // namespace

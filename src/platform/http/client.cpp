@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,8 +25,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/optional/optional.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -84,6 +85,41 @@ namespace {
 
 // The largest answer body read to keep its connection; a larger one costs less as a new connection.
 constexpr std::uint64_t maxDroppedBody = 64 * 1024;
+// The most of an answer held while it is parsed: its status line and header fields, one chunk-size line
+// with its extensions, its trailer. Beast bounds only the header itself; without this bound a peer that
+// never ends a chunk-size line or a trailer makes the buffer grow as fast as it sends.
+constexpr std::size_t maxAnswerFraming = 8 * 1024;
+// The most of a chunked body read, and dropped as it comes, before the exchange fails: a body without end
+// can be told from a long one only by its length.
+constexpr std::uint64_t maxChunkedBody = 1024 * 1024;
+
+// A body that is counted and dropped as it arrives, so that reading it holds no memory.
+struct DroppedBody {
+    struct value_type {
+        std::uint64_t size = 0;
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body)
+        {
+        }
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& error) { error = {}; }
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, boost::system::error_code& error)
+        {
+            error = {};
+            const std::size_t size = asio::buffer_size(buffers);
+            body_.size += size;
+            return size;
+        }
+        void finish(boost::system::error_code& error) { error = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
 
 bool IsRedirect(unsigned status)
 {
@@ -100,6 +136,10 @@ struct Hop {
 std::string Cause(const boost::system::error_code& ec, std::string_view step)
 {
     if (ec == beast::error::timeout) return "time limit exceeded";
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        return fmt::format("{}: header, chunk-size line or trailer over {} bytes", step, maxAnswerFraming);
+    }
+    if (ec == bhttp::error::body_limit) return fmt::format("{}: chunked body over {} bytes", step, maxChunkedBody);
     return fmt::format("{}: {}", step, ec.message());
 }
 
@@ -208,22 +248,31 @@ void Keep(ConnectionSlot& slot, std::string origin, beast::tcp_stream& stream)
     detail::SlotAccess::Put(slot, std::make_unique<detail::IdleConnection>(socket, protocol, std::move(origin)));
 }
 
-// Reads the answer's body and drops it, so that the connection can carry the next request; false when
-// it cannot: the server closes it, the body ends only with the connection or is too large to wait
-// for, or the time ran out.
-asio::awaitable<bool> DropBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                               bhttp::response_parser<bhttp::empty_body>& header)
+// What reading the rest of an answer came to.
+struct BodyEnd {
+    bool keep = false;   // the connection can carry the next request
+    std::string failure; // why the answer fails the exchange; empty: it does not
+};
+
+// Reads the answer's body and drops it, so that the connection can carry the next request. Not kept
+// (and not read) when the server closes it, the body ends only with the connection or is announced too
+// large to wait for; not kept either after a chunked body that proved too large. Fails when the answer
+// breaks off, is malformed, runs past its bounds or is not over by the deadline.
+asio::awaitable<BodyEnd> DropBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                  bhttp::response_parser<bhttp::empty_body>& header)
 {
-    if (!header.keep_alive() || header.get().result_int() < 200) co_return false;
+    if (!header.keep_alive() || header.get().result_int() < 200) co_return BodyEnd{};
+    std::uint64_t size = 0;
     if (!header.is_done()) {
-        if (header.content_length().value_or(0) > maxDroppedBody) co_return false;
-        bhttp::response_parser<bhttp::string_body> parser(std::move(header));
-        parser.body_limit(maxDroppedBody);
+        if (header.content_length().value_or(0) > maxDroppedBody) co_return BodyEnd{};
+        bhttp::response_parser<DroppedBody> parser(std::move(header));
+        parser.body_limit(maxChunkedBody);
         auto [error, read] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (error) co_return false;
+        if (error) co_return BodyEnd{false, Cause(error, "reading the answer")};
+        size = parser.get().body().size;
     }
     // Anything after the answer belongs to no request of ours.
-    co_return buffer.size() == 0;
+    co_return BodyEnd{size <= maxDroppedBody && buffer.size() == 0, {}};
 }
 
 // The exchange with one URL. With a connection slot, it reuses the slot's idle connection and leaves
@@ -276,8 +325,9 @@ asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls:
         }
         stream.expires_at(journey.deadline);
         auto [writeError, written] = co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
-        beast::flat_buffer buffer;
+        beast::flat_buffer buffer(maxAnswerFraming);
         bhttp::response_parser<bhttp::empty_body> parser;
+        parser.header_limit(maxAnswerFraming);
         boost::system::error_code readError;
         if (!writeError) {
             std::tie(readError, std::ignore) =
@@ -293,12 +343,15 @@ asio::awaitable<Hop> Exchange(asio::any_io_executor executor, const boost::urls:
         }
         hop.status = parser.get().result_int();
         hop.location = std::string(parser.get()[bhttp::field::location]);
-        if (connectionSlot != nullptr && co_await DropBody(stream, buffer, parser)) {
+        BodyEnd end;
+        if (connectionSlot != nullptr) end = co_await DropBody(stream, buffer, parser);
+        if (end.keep) {
             Keep(*connectionSlot, origin, stream);
         } else {
             beast::error_code ignored;
             stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         }
+        hop.failure = std::move(end.failure);
         co_return hop;
     }
 }
@@ -339,6 +392,9 @@ asio::awaitable<Result<unsigned>> Client::Post(boost::urls::url_view url, std::s
                 fmt::format("{} \"{}\": {}", bhttp::to_string(method), std::string_view(current.buffer()), cause));
         };
         if (!hop.failure.empty()) co_return failure(hop.failure);
+        // Each step is bounded by the deadline, but a step that completed while the strand was busy
+        // elsewhere may be run after it: an exchange that ends after its deadline has not kept it.
+        if (Clock::now() > journey.deadline) co_return failure("time limit exceeded");
         if (!IsRedirect(hop.status) || hop.location.empty()) co_return hop.status;
         if (redirects == settings_.maxRedirects) {
             co_return failure(fmt::format("stopped after {} redirects", settings_.maxRedirects));

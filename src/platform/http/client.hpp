@@ -21,8 +21,8 @@ namespace platform::http {
 
 struct ClientSettings {
     // The whole exchange, from resolving and connecting through every redirect to the arrival of the
-    // final answer's status and headers (and, through a connection slot, of the first answer's body),
-    // unless the caller gives a deadline.
+    // final answer's status and headers (and, through a connection slot, of the whole first answer,
+    // body and trailer included), unless the caller gives a deadline. An exchange not over by then fails.
     std::chrono::steady_clock::duration timeLimit = std::chrono::seconds(1);
     int maxRedirects = 10;
     std::string userAgent = "quorvel";
@@ -80,6 +80,10 @@ struct PostOptions {
 // exchange uses a connection of its own, closed when the answer's headers have arrived (the answer's
 // body is not read), unless it goes through a connection slot: then the answer's body is read and
 // dropped, and the connection waits in the slot for the next request, if the server keeps it open.
+// What is read of an answer is bounded: its header (status line and fields), each chunk-size line
+// with its extensions, and its trailer at most 8 KiB each, a chunked body at most 1 MiB (dropped as it
+// comes; a body announced longer than 64 KiB is not read, its connection is closed). An answer past a
+// bound, cut short or malformed fails the exchange.
 class Client {
 public:
     Client(const boost::asio::any_io_executor& executor, ClientSettings settings);
