@@ -111,7 +111,7 @@ class RequestMemoryBudget(unittest.TestCase):
         growth_kib = process_status(pid, "VmHWM") - before
         return answers, normal, large, growth_kib
 
-    def check_flood(self, attack):
+    def check_flood(self, attack, large_is_refused):
         answers, normal, large, growth_kib = self.flood(attack)
         stalled = answers.count(None)
         refused = [a for a in answers if a is not None]
@@ -121,8 +121,9 @@ class RequestMemoryBudget(unittest.TestCase):
         self.assertIn(b"HTTP/1.1 503 Service Unavailable", refused)
         self.assertLessEqual(set(refused), {b"HTTP/1.1 503 Service Unavailable", b"reset"})
         self.assertEqual(normal.status, 204, normal.body)
-        self.assertEqual(large.status, 503, large.body)
-        self.assertEqual(large.header("Retry-After"), "1")
+        if large_is_refused:
+            self.assertEqual(large.status, 503, large.body)
+            self.assertEqual(large.header("Retry-After"), "1")
         print("%d stalled, %d refused, resident memory rose by %d KiB" % (stalled, len(refused), growth_kib))
         if not binary_is_sanitized():
             self.assertLess(growth_kib, (BUDGET_MIB + SLACK_MIB) * 1024)
@@ -131,10 +132,12 @@ class RequestMemoryBudget(unittest.TestCase):
         self.assertTrue(answered, "a status that fits the budget is still refused")
 
     def test_stalled_large_bodies(self):
-        self.check_flood(stalled_body)
+        # Four stalled 4 MB bodies hold the whole budget: a large status cannot fit.
+        self.check_flood(stalled_body, large_is_refused=True)
 
     def test_stalled_large_header_blocks(self):
-        self.check_flood(stalled_header)
+        # Header blocks of about 1 MiB leave a varying rest of the budget, which a large status may fit.
+        self.check_flood(stalled_header, large_is_refused=False)
 
 
 if __name__ == "__main__":
