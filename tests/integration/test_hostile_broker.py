@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import Service, process_status, request, wait_until
+from harness import Service, binary_is_sanitized, process_status, request, wait_until
 
 CONFIG = """http_port: {port}
 logging:
@@ -97,7 +97,8 @@ class AHostileBroker(unittest.TestCase):
         self.assertTrue(wait_until(lambda: broker.accepted >= 4, timeout=20), broker.accepted)
         time.sleep(0.5)  # the last one under way
         grown = process_status(relay.process.pid, "VmHWM") - before
-        self.assertLess(grown, 16 * 1024, "peak resident memory grew by %d KiB" % grown)
+        if not binary_is_sanitized():  # a sanitizer's allocator holds freed memory back
+            self.assertLess(grown, 16 * 1024, "peak resident memory grew by %d KiB" % grown)
         output = relay.output()
         self.assertEqual(records(r"more than a publisher is owed", output), 1, output)
         # It still serves its producers.
