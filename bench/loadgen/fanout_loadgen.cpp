@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -74,11 +75,12 @@ void SleepUntil(std::int64_t ns)
     std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)));
 }
 
-std::uint64_t OwnCpuNs()
+// The generator's CPU time in one reading of OwnThreadCpuNs: every thread's user and system time.
+std::uint64_t SumOf(const std::map<int, std::uint64_t>& threads)
 {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+    std::uint64_t total = 0;
+    for (const auto& [tid, ns] : threads) total += ns;
+    return total;
 }
 
 // One io thread with its share of the subscribers and their receipt figures.
@@ -356,7 +358,6 @@ int Run(const Options& options)
         };
         SleepUntil(window.startNs);
         const std::uint64_t serverCpuStart = server.CpuNs();
-        const std::uint64_t ownCpuStart = OwnCpuNs();
         const auto threadCpuStart = OwnThreadCpuNs();
         const std::uint64_t softirqCpuStart = softirqThreads.CpuNs();
         const std::uint64_t machineCpuStart = MachineBusyNs();
@@ -374,8 +375,9 @@ int Run(const Options& options)
         }
         SleepUntil(window.endNs);
         serverCpu = server.CpuNs() - serverCpuStart;
-        ownCpu = OwnCpuNs() - ownCpuStart;
-        busiestThreadCpu = BusiestThreadNs(threadCpuStart, OwnThreadCpuNs());
+        const auto threadCpuEnd = OwnThreadCpuNs();
+        ownCpu = SumOf(threadCpuEnd) - std::min(SumOf(threadCpuEnd), SumOf(threadCpuStart));
+        busiestThreadCpu = BusiestThreadNs(threadCpuStart, threadCpuEnd);
         softirqCpu = softirqThreads.CpuNs() - softirqCpuStart;
         machineCpu = MachineBusyNs() - machineCpuStart;
         memoryLoaded = server.Memory();
