@@ -31,8 +31,10 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Benchmarks: figures for the README's performance section. The fan-out benchmark runs quorvel and
-# nginx + nchan one after the other on loopback (about 7 minutes; QUICK=1 for a short smoke run)
-# and writes its table and plots into bench/results/.
+# nginx + nchan one after the other on loopback, both on the same server cores (2, then 8; 4 on a
+# machine with fewer than 12 cores) with the load generator on the cores left (about 6 minutes;
+# QUICK=1 for a short smoke run; BENCH_EXTRA=1 adds the older scenarios, floors and plots) and writes
+# its table into bench/results/.
 bench:
 	@scripts/install-deps --bench
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVEL_BUILD_BENCH=ON \
@@ -41,7 +43,8 @@ bench:
 	  quorvel_relay_floor
 	$(BUILD_DIR)/bench/quorvel_logging_bench --benchmark_min_time=1
 	bench/run-fanout --quorvel $(BUILD_DIR)/quorvel --loadgen $(BUILD_DIR)/bench/quorvel_fanout_loadgen \
-	  --floor $(BUILD_DIR)/bench/quorvel_write_floor --relay-floor $(BUILD_DIR)/bench/quorvel_relay_floor
+	  --floor $(BUILD_DIR)/bench/quorvel_write_floor --relay-floor $(BUILD_DIR)/bench/quorvel_relay_floor \
+	  $(if $(filter 1 on ON yes true,$(BENCH_EXTRA)),--extra)
 
 # Fleet scale: 50 relays, each with its uplink to one local MQTT broker, and one fleet consumer (about
 # 2 minutes); writes bench/results/fleet.json.

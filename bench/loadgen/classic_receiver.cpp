@@ -80,10 +80,8 @@ void ClassicReceiver::Received(std::string_view body, std::int64_t now)
     }
     seen[stamp->seq] = true;
     stats_.delivered.store(stats_.delivered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (window_.Contains(now)) {
-        ++stats_.windowDeliveries;
-        stats_.latency.Add(now - stamp->sentNs);
-    }
+    if (window_.Contains(now)) ++stats_.windowDeliveries;
+    if (window_.Contains(stamp->sentNs)) stats_.latency.Add(now - stamp->sentNs);
     std::uint64_t& highest = highest_[stamp->producer];
     if (stamp->seq + 1 < highest) {
         ++stats_.reordered;

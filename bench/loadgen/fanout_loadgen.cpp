@@ -7,9 +7,14 @@
 // For long checked runs (bench/soak): --order-check 1 compares the order in which every subscriber got
 // the statuses, --churn M keeps M more subscribers joining and leaving while statuses flow, and
 // --progress s reports on standard error every s seconds.
+//
+// --stuck ws|sse|both makes a subscriber that never reads (a tiny receive buffer) join every
+// --stuck-every s seconds while the producers run (event streams on --sse-path): the figures of the
+// normal subscribers and the producers' longest POST show what such a subscriber costs them.
 
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +40,7 @@
 #include "proc_usage.hpp"
 #include "producer.hpp"
 #include "run_stats.hpp"
+#include "stuck_subscriber.hpp"
 #include "target.hpp"
 #include "ws_subscriber.hpp"
 
@@ -44,10 +50,11 @@ namespace asio = boost::asio;
 using namespace loadgen;
 
 const std::vector<std::string> knownOptions{
-    "address", "port",       "source",      "publish-path",    "subscribe-path", "publish-form",  "subscribers",
-    "classic", "producers",  "rate",        "payload",         "warmup",         "duration",      "settle",
-    "threads", "server-pid", "label",       "connect-timeout", "drain-timeout",  "connect-burst", "prime",
-    "churn",   "churn-stay", "order-check", "progress"};
+    "address",       "port",          "source",      "publish-path", "subscribe-path", "publish-form",
+    "subscribers",   "classic",       "producers",   "rate",         "payload",        "warmup",
+    "duration",      "settle",        "threads",     "server-pid",   "label",          "connect-timeout",
+    "drain-timeout", "connect-burst", "prime",       "churn",        "churn-stay",     "order-check",
+    "progress",      "stuck",         "stuck-every", "stuck-buffer", "sse-path"};
 
 constexpr const char* usage =
     "usage: quorvel_fanout_loadgen --port P [--address 127.0.0.1] [--source 127.0.0.N]\n"
@@ -55,7 +62,8 @@ constexpr const char* usage =
     "  [--subscribers K] [--classic C] [--producers N] [--rate statuses/s, 0 = as fast as answered]\n"
     "  [--payload bytes] [--warmup s] [--duration s] [--settle s] [--threads T] [--server-pid PID]...\n"
     "  [--connect-timeout s] [--drain-timeout s] [--connect-burst n] [--prime 0|1] [--label text]\n"
-    "  [--order-check 0|1] [--churn M] [--churn-stay s] [--progress s]\n";
+    "  [--order-check 0|1] [--churn M] [--churn-stay s] [--progress s]\n"
+    "  [--stuck ws|sse|both] [--stuck-every s] [--stuck-buffer bytes] [--sse-path /subscribe_sse]\n";
 
 void Sleep(double seconds)
 {
@@ -67,11 +75,12 @@ void SleepUntil(std::int64_t ns)
     std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)));
 }
 
-std::uint64_t OwnCpuNs()
+// The generator's CPU time in one reading of OwnThreadCpuNs: every thread's user and system time.
+std::uint64_t SumOf(const std::map<int, std::uint64_t>& threads)
 {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+    std::uint64_t total = 0;
+    for (const auto& [tid, ns] : threads) total += ns;
+    return total;
 }
 
 // One io thread with its share of the subscribers and their receipt figures.
@@ -208,6 +217,15 @@ int Run(const Options& options)
     const auto churnCount = static_cast<std::size_t>(options.Number("churn", 0));
     const double churnStay = options.Number("churn-stay", 2);
     const double progressEvery = options.Number("progress", 0);
+    StuckPlan stuckPlan;
+    stuckPlan.kind = options.Text("stuck", "");
+    stuckPlan.ssePath = options.Text("sse-path", "/subscribe_sse");
+    stuckPlan.everyS = std::max(0.1, options.Number("stuck-every", 2));
+    stuckPlan.receiveBuffer = static_cast<int>(options.Number("stuck-buffer", 4096));
+    if (!stuckPlan.kind.empty() && stuckPlan.kind != "ws" && stuckPlan.kind != "sse" && stuckPlan.kind != "both") {
+        std::fputs("quorvel_fanout_loadgen: --stuck must be ws, sse or both\n", stderr);
+        return 2;
+    }
 
     std::vector<int> serverPids;
     for (const auto& pid : options.All("server-pid")) serverPids.push_back(std::atoi(pid.c_str()));
@@ -299,7 +317,8 @@ int Run(const Options& options)
     window.startNs = t0 + SecondsToNs(warmup);
     window.endNs = window.startNs + SecondsToNs(duration);
     std::vector<Sample> series;
-    std::uint64_t serverCpu = 0, ownCpu = 0, softirqCpu = 0, machineCpu = 0;
+    std::uint64_t serverCpu = 0, ownCpu = 0, softirqCpu = 0, machineCpu = 0, busiestThreadCpu = 0;
+    StuckFigures stuck;
     ServerProcesses softirqThreads(PidsNamed("ksoftirqd"));
     MemoryUsage memoryLoaded = memoryJoined;
     double drainSeconds = 0;
@@ -326,6 +345,12 @@ int Run(const Options& options)
                 for (auto& slot : worker.churnSlots) slot->Start(until);
             });
         }
+        if (!stuckPlan.kind.empty()) {
+            // The first joins as the window opens, so that every one of them falls within it.
+            stuckPlan.firstNs = window.startNs;
+            stuckPlan.untilNs = window.endNs;
+            asio::co_spawn(workers.back().io, RunStuckJoins(target, stuckPlan, stuck), asio::detached);
+        }
 
         const std::size_t receivers = joined + registered.load();
         auto sample = [&] {
@@ -333,7 +358,7 @@ int Run(const Options& options)
         };
         SleepUntil(window.startNs);
         const std::uint64_t serverCpuStart = server.CpuNs();
-        const std::uint64_t ownCpuStart = OwnCpuNs();
+        const auto threadCpuStart = OwnThreadCpuNs();
         const std::uint64_t softirqCpuStart = softirqThreads.CpuNs();
         const std::uint64_t machineCpuStart = MachineBusyNs();
         sample();
@@ -350,7 +375,9 @@ int Run(const Options& options)
         }
         SleepUntil(window.endNs);
         serverCpu = server.CpuNs() - serverCpuStart;
-        ownCpu = OwnCpuNs() - ownCpuStart;
+        const auto threadCpuEnd = OwnThreadCpuNs();
+        ownCpu = SumOf(threadCpuEnd) - std::min(SumOf(threadCpuEnd), SumOf(threadCpuStart));
+        busiestThreadCpu = BusiestThreadNs(threadCpuStart, threadCpuEnd);
         softirqCpu = softirqThreads.CpuNs() - softirqCpuStart;
         machineCpu = MachineBusyNs() - machineCpuStart;
         memoryLoaded = server.Memory();
@@ -383,6 +410,8 @@ int Run(const Options& options)
             for (auto& subscriber : worker.subscribers) subscriber->Stop();
             for (auto& classic : worker.classics) classic->Stop();
         });
+        // The stuck subscribers' sockets belong to the last worker's thread.
+        if (&worker == &workers.back()) asio::post(worker.io, [&stuck] { stuck.sockets.clear(); });
         worker.work.reset();
     }
     Sleep(0.05);
@@ -422,7 +451,9 @@ int Run(const Options& options)
     }
     std::uint64_t windowAccepted = 0, failures = 0;
     std::string firstFailure;
+    LatencyHistogram postTime;
     for (const auto& result : results) {
+        postTime.Merge(result->postTime);
         windowAccepted += result->windowAccepted;
         failures += result->failures;
         if (firstFailure.empty()) firstFailure = result->firstFailure;
@@ -452,7 +483,10 @@ int Run(const Options& options)
         "\"latency_p50_us\":{:.1f},\"latency_p99_us\":{:.1f},\"latency_max_us\":{:.1f},\"latency_samples\":{},"
         "\"lost\":{},\"gaps\":{},\"missing\":{},\"reordered\":{},\"duplicates\":{},\"stale\":{},\"malformed\":{},"
         "\"disconnects\":{},\"publish_failures\":{},\"first_failure\":{},\"drain_s\":{:.3f},"
+        "\"post_p50_us\":{:.1f},\"post_p99_us\":{:.1f},\"post_max_us\":{:.1f},"
+        "\"stuck_kind\":{},\"stuck_joins\":{},\"stuck_failures\":{},"
         "\"server_cpu_s\":{:.4f},\"server_cpu_s_per_1000\":{:.6f},\"loadgen_cpu_s\":{:.4f},"
+        "\"loadgen_threads\":{},\"loadgen_busiest_thread_cpu_s\":{:.4f},"
         "\"ksoftirqd_cpu_s\":{:.4f},\"machine_cpu_s\":{:.4f},\"other_cpu_s\":{:.4f},"
         "\"rss_before_kib\":{},\"pss_before_kib\":{},\"rss_joined_kib\":{},\"pss_joined_kib\":{},"
         "\"rss_loaded_kib\":{},\"pss_loaded_kib\":{},"
@@ -467,12 +501,14 @@ int Run(const Options& options)
         deliveriesPerSecond, receivers > 0 ? deliveriesPerSecond / static_cast<double>(receivers) : 0.0,
         us(total.latency.Quantile(0.50)), us(total.latency.Quantile(0.99)), us(total.latency.Max()),
         total.latency.Count(), total.gaps + missing, total.gaps, missing, total.reordered, duplicates, total.stale,
-        total.malformed, total.disconnects, failures, Quoted(firstFailure), drainSeconds,
+        total.malformed, total.disconnects, failures, Quoted(firstFailure), drainSeconds, us(postTime.Quantile(0.50)),
+        us(postTime.Quantile(0.99)), us(postTime.Max()), Quoted(stuckPlan.kind), stuck.joins, stuck.failures,
         static_cast<double>(serverCpu) / 1e9,
         total.windowDeliveries > 0
             ? static_cast<double>(serverCpu) / 1e9 / (static_cast<double>(total.windowDeliveries) / 1000.0)
             : 0.0,
-        static_cast<double>(ownCpu) / 1e9, static_cast<double>(softirqCpu) / 1e9, static_cast<double>(machineCpu) / 1e9,
+        static_cast<double>(ownCpu) / 1e9, threadCount, static_cast<double>(busiestThreadCpu) / 1e9,
+        static_cast<double>(softirqCpu) / 1e9, static_cast<double>(machineCpu) / 1e9,
         // Everything the machine did besides the server, the generator and the kernel's receive threads.
         std::max(0.0, static_cast<double>(machineCpu) - static_cast<double>(serverCpu) - static_cast<double>(ownCpu) -
                           static_cast<double>(softirqCpu)) /

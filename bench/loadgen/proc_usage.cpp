@@ -129,6 +129,29 @@ std::vector<int> PidsNamed(const std::string& prefix)
     return pids;
 }
 
+std::map<int, std::uint64_t> OwnThreadCpuNs()
+{
+    std::map<int, std::uint64_t> threads;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::string schedstat = ReadText(task.path() / "schedstat");
+        if (schedstat.empty()) continue;
+        threads[std::atoi(task.path().filename().c_str())] = std::strtoull(schedstat.c_str(), nullptr, 10);
+    }
+    return threads;
+}
+
+std::uint64_t BusiestThreadNs(const std::map<int, std::uint64_t>& before, const std::map<int, std::uint64_t>& after)
+{
+    std::uint64_t busiest = 0;
+    for (const auto& [tid, ns] : after) {
+        auto earlier = before.find(tid);
+        const std::uint64_t start = earlier == before.end() ? 0 : earlier->second;
+        busiest = std::max(busiest, ns > start ? ns - start : 0);
+    }
+    return busiest;
+}
+
 std::uint64_t MachineBusyNs()
 {
     std::istringstream stat(ReadText("/proc/stat"));

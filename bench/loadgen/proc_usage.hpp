@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ private:
 // Processes whose command name starts with prefix (the kernel's ksoftirqd threads, which take over
 // network receive work under load and are then charged for it instead of the sender).
 std::vector<int> PidsNamed(const std::string& prefix);
+
+// CPU time of each thread of this process (by thread id), in nanoseconds: the generator's own
+// figures, to tell whether one of its threads was the limit of a run.
+std::map<int, std::uint64_t> OwnThreadCpuNs();
+
+// The largest CPU time any one thread spent between two readings of OwnThreadCpuNs.
+std::uint64_t BusiestThreadNs(const std::map<int, std::uint64_t>& before, const std::map<int, std::uint64_t>& after);
 
 // CPU time spent by the whole machine (every state but idle and iowait), in nanoseconds.
 std::uint64_t MachineBusyNs();

@@ -95,7 +95,9 @@ asio::awaitable<void> RunProducer(const Target& target, const RunWindow& window,
             target.relayBody ? RelayBody(stamp, plan.payloadSize) : DeliveredForm(stamp, plan.payloadSize);
         bool keepAlive = false;
         const std::string request = PostRequest(target, target.publishPath, body);
+        const std::int64_t sentNs = NowNs();
         unsigned status = co_await Exchange(socket, buffer, request, keepAlive);
+        if (window.Contains(sentNs)) result.postTime.Add(NowNs() - sentNs);
         if (status < 200 || status > 299) {
             ++result.failures;
             result.firstFailure = status == 0 ? "request failed" : "status " + std::to_string(status);

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "latency_histogram.hpp"
 #include "run_stats.hpp"
 #include "target.hpp"
 
@@ -26,6 +27,7 @@ struct ProducerResult {
     std::atomic<std::uint64_t> accepted{0}; // 2xx answers, in sequence order
     std::uint64_t windowAccepted = 0;       // 2xx answers received within the window
     std::uint64_t failures = 0;             // non-2xx answers and broken connections
+    LatencyHistogram postTime;              // request sent to answer read, of the requests sent within the window
     std::string firstFailure;
 };
 

@@ -27,10 +27,9 @@ void OrderCheck::Received(const StatusStamp& stamp, std::int64_t receivedNs, con
         return;
     }
     stats.delivered.store(stats.delivered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (window.Contains(receivedNs)) {
-        ++stats.windowDeliveries;
-        stats.latency.Add(receivedNs - stamp.sentNs);
-    }
+    if (window.Contains(receivedNs)) ++stats.windowDeliveries;
+    // Latency by send time: a status held up past the window's end still counts, when it arrives.
+    if (window.Contains(stamp.sentNs)) stats.latency.Add(receivedNs - stamp.sentNs);
     std::uint64_t& next = expected_[stamp.producer];
     if (stamp.seq < next) {
         ++stats.reordered;

@@ -27,7 +27,7 @@ struct RunWindow {
 // Receipt figures of the subscribers run by one thread. Only that thread writes; delivered is also
 // read by the main thread while the run goes on.
 struct ReceiptStats {
-    LatencyHistogram latency; // deliveries received within the window
+    LatencyHistogram latency; // deliveries of the statuses sent within the window, whenever they arrive
     std::uint64_t windowDeliveries = 0;
     std::uint64_t reordered = 0;         // a status older than one already received, or received twice
     std::uint64_t classicOutOfOrder = 0; // of them, classic pushes: these may overtake each other
