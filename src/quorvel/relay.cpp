@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "logging/log.hpp"
@@ -67,15 +68,7 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
                       : std::make_unique<HttpClassicSender>(io.get_executor(),
                                                             HttpClassicSenderSettings{OwnPort(settings_.httpPort)})),
       sender_(settings_.senderForTest != nullptr ? *settings_.senderForTest : *httpSender_),
-      websocketSubscribers_(io.get_executor(),
-                            StreamSubscriberSettings{settings_.websocketWriteTimeLimit, settings_.now,
-                                                     settings_.fanOutWorkers, &metrics_, &streamPlaces_,
-                                                     NextStatusWaiting()}),
-      websocketMonitor_(websocketSubscribers_, tasks_),
-      sseSubscribers_(io.get_executor(), StreamSubscriberSettings{settings_.websocketWriteTimeLimit, settings_.now,
-                                                                  settings_.fanOutWorkers, &metrics_, &streamPlaces_,
-                                                                  NextStatusWaiting()}),
-      sseMonitor_(sseSubscribers_, tasks_),
+      websocketSubscribers_(io.get_executor(), StreamSettings()), sseSubscribers_(io.get_executor(), StreamSettings()),
       classicSubscribers_(io.get_executor(), sender_, tasks_,
                           ClassicSubscriberSettings{settings_.limits.maxClassicSubscriptions,
                                                     settings_.limits.maxPushesInFlight, settings_.pushTimeLimit,
@@ -85,9 +78,10 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
       mivoStatusHandler_(statusQueue_, marks_, IntakeSettings{settings_.limits.maxBodySize, &metrics_}),
       classicHandler_(classicSubscribers_,
                       ClassicSubscriptionSettings{settings_.limits.maxBodySize, OwnPort(settings_.httpPort)}),
-      websocketHandler_(websocketSubscribers_, websocketMonitor_,
-                        WebsocketSubscriptionSettings{settings_.limits.descriptorReserve}),
-      sseHandler_(sseSubscribers_, sseMonitor_, WebsocketSubscriptionSettings{settings_.limits.descriptorReserve}),
+      websocketHandler_(websocketSubscribers_, StreamProtocol::Websocket,
+                        StreamSubscriptionSettings{settings_.limits.descriptorReserve}),
+      sseHandler_(sseSubscribers_, StreamProtocol::EventStream,
+                  StreamSubscriptionSettings{settings_.limits.descriptorReserve}),
       metricsHandler_(metrics_),
       server_(
           io,
@@ -114,6 +108,19 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
 }
 
 Relay::~Relay() = default;
+
+StreamSubscriberSettings Relay::StreamSettings()
+{
+    StreamSubscriberSettings settings{.writeTimeLimit = settings_.websocketWriteTimeLimit,
+                                      .now = settings_.now,
+                                      .metrics = &metrics_,
+                                      .places = &streamPlaces_,
+                                      .maxBacklog = settings_.limits.maxSubscriberBacklog};
+    // Connections are touched by one thread at a time: the io thread, or a strand of the io_context's.
+    settings.shards.push_back(settings_.oneIoThread ? io_.get_executor()
+                                                    : asio::any_io_executor(asio::make_strand(io_)));
+    return settings;
+}
 
 std::optional<Relay::StartFailure> Relay::Start()
 {
@@ -179,17 +186,13 @@ void Relay::Stop(std::chrono::steady_clock::time_point deadline)
     // Websocket subscribers hear that the relay goes away (1001) and event streams end, while the HTTP
     // server winds down; then they get a moment to answer, so that each sees a clean close rather than a
     // broken connection.
-    auto websocketsGoneAway = asio::co_spawn(io_, websocketSubscribers_.GoAway(), asio::use_future);
-    auto streamsGoneAway = asio::co_spawn(io_, sseSubscribers_.GoAway(), asio::use_future);
+    websocketSubscribers_.GoAway();
+    sseSubscribers_.GoAway();
     server_.Shutdown(deadline);
-    // A broadcast in progress (at most its write limit) goes first.
-    if (websocketsGoneAway.wait_until(deadline) == std::future_status::ready &&
-        streamsGoneAway.wait_until(deadline) == std::future_status::ready) {
-        const auto answersDue = std::min(deadline, std::chrono::steady_clock::now() + goingAwayAnswerTime);
-        while (websocketSubscribers_.Listed() + sseSubscribers_.Listed() > 0 &&
-               std::chrono::steady_clock::now() < answersDue) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    const auto answersDue = std::min(deadline, std::chrono::steady_clock::now() + goingAwayAnswerTime);
+    while (websocketSubscribers_.Listed() + sseSubscribers_.Listed() > 0 &&
+           std::chrono::steady_clock::now() < answersDue) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     asio::post(io_, [this] { stopChannel_.close(); });
     tasks_.Cancel();

@@ -26,14 +26,11 @@
 #include "quorvel/metrics/relay_metrics.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
 #include "quorvel/mqtt_uplink.hpp"
-#include "quorvel/sse_monitor.hpp"
 #include "quorvel/sse_subscribers.hpp"
-#include "quorvel/sse_subscriptions.hpp"
 #include "quorvel/status_marks.hpp"
 #include "quorvel/status_queue.hpp"
-#include "quorvel/websocket_monitor.hpp"
+#include "quorvel/stream_subscriptions.hpp"
 #include "quorvel/websocket_subscribers.hpp"
-#include "quorvel/websocket_subscriptions.hpp"
 #include "vx_health/route_group.hpp"
 #include "vx_health/router.hpp"
 
@@ -54,9 +51,6 @@ struct RelaySettings {
     std::chrono::steady_clock::duration websocketWriteTimeLimit = quorvel::websocketWriteTimeLimit;
     std::chrono::steady_clock::duration pushTimeLimit = quorvel::pushTimeLimit;
     StatusClock now = SteadyClock(); // for the age of the latest status
-    // Threads that write shares of large fan-outs (they must outlive the relay); none: the io_context's
-    // own threads do.
-    const platform::websocket::FanOutWorkers* fanOutWorkers = nullptr;
     // Only one thread runs the io_context: connections and tasks need no strands of their own.
     bool oneIoThread = false;
     bool dashboard = false; // the built-in dashboard on GET /dashboard/
@@ -114,11 +108,8 @@ public:
     std::size_t RunningTasksForTest() const { return tasks_.Size(); }
 
 private:
-    // Whether the dispatch loop will take another status as soon as the one being sent is out.
-    std::function<bool()> NextStatusWaiting()
-    {
-        return [this] { return statusQueue_.ready(); };
-    }
+    // The websocket and event stream subscribers' settings: limits, metrics, shared places and shards.
+    StreamSubscriberSettings StreamSettings();
     boost::asio::awaitable<void> dispatchLoop();
     boost::asio::awaitable<void> serveHttp();
 
@@ -136,9 +127,7 @@ private:
 
     SubscriberPlaces streamPlaces_; // websocket and event stream subscribers share the descriptor reserve
     WebsocketSubscribers websocketSubscribers_;
-    WebsocketMonitor websocketMonitor_;
     SseSubscribers sseSubscribers_;
-    SseMonitor sseMonitor_;
     ClassicSubscribers classicSubscribers_;
     SubscribersBroadcaster<ClassicSubscribers> classicBroadcaster_;
     SubscribersBroadcaster<StreamSubscribers> websocketBroadcaster_;
@@ -146,8 +135,8 @@ private:
 
     MivoStatusHttpHandler mivoStatusHandler_;
     ClassicSubscriptionHandler classicHandler_;
-    WebsocketSubscriptionHandler websocketHandler_;
-    SseSubscriptionHandler sseHandler_;
+    StreamSubscriptionHandler websocketHandler_;
+    StreamSubscriptionHandler sseHandler_;
     MetricsHttpHandler metricsHandler_;
     DashboardHttpHandler dashboardHandler_;
     std::unique_ptr<MqttUplink> mqttUplink_;
