@@ -93,9 +93,9 @@ int main(int argc, char** argv)
     // status queue, router with the health and relay routes, intake, subscribers, dispatch loop and
     // HTTP server.
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    // One io thread runs every task.
+    // One io thread runs every task; subscribers' connections are spread over it and the relay's own
+    // io threads, one per core of the process's CPU set.
     auto relaySettings = quorvel::RelaySettingsFromConfig(*config);
-    relaySettings.oneIoThread = true;
     quorvel::Relay relay(io, std::move(relaySettings));
     relay.Metrics().AddScrapeHook([](quorvel::RelayMetrics& metrics) {
         auto cycles = chainmonitoring::ChainMonitoring::GetInstance().Cycles();

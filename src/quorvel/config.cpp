@@ -182,7 +182,7 @@ void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig
     }
     for (const auto& field : decoder.Fields(root, "",
                                             {"logging", "chain_monitoring", "http_port", "limits", "allowed_networks",
-                                             "dashboard", "mqtt_uplink", "auth"})) {
+                                             "dashboard", "mqtt_uplink", "auth", "io_threads"})) {
         if (field.key == "logging") config.LoggingConfig = decodeLoggingConfig(decoder, *field.value, field.path);
         else if (field.key == "chain_monitoring") {
             config.ChainMonitoringConfig = decodeChainMonitoringConfig(decoder, *field.value, field.path);
@@ -196,6 +196,9 @@ void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig
             config.MqttUplink = decodeMqttUplinkConfig(decoder, *field.value, field.path);
         } else if (field.key == "auth") {
             config.Auth = decodeAuthConfig(decoder, *field.value, field.path);
+        } else if (field.key == "io_threads") {
+            decoder.Int64(*field.value, field.path, config.IoThreads);
+            if (config.IoThreads < 0) decoder.Report(*field.value, field.path, "must not be negative");
         } else decoder.Int64(*field.value, field.path, config.HttpPort);
     }
 }

@@ -90,6 +90,9 @@ struct ServiceConfig {
     std::vector<std::string> AllowedNetworks;
     // The built-in dashboard page on GET /dashboard/.
     bool Dashboard = false;
+    // Threads that write websocket and event stream subscribers: one per core the process may use, at
+    // most this many when above 0. Read at start only.
+    std::int64_t IoThreads = 0;
     // Absent (or an empty section): no uplink.
     std::optional<MqttUplinkConfig> MqttUplink;
     // Absent: everyone may post and subscribe (within the allowed networks).

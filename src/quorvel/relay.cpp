@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "logging/log.hpp"
@@ -26,6 +25,13 @@ namespace {
 // How long a stop waits for websocket subscribers to answer the relay's close frame, and event stream
 // subscribers to close theirs (within its deadline).
 constexpr auto goingAwayAnswerTime = std::chrono::seconds(1);
+
+// One thread per core the process may use, at most `wanted` when above 0.
+std::size_t ShardCount(std::size_t wanted)
+{
+    const std::size_t cores = platform::UsableCores();
+    return wanted > 0 ? std::min(wanted, cores) : cores;
+}
 
 std::optional<std::uint16_t> OwnPort(std::int64_t port)
 {
@@ -56,11 +62,12 @@ RelaySettings RelaySettingsFromConfig(const ServiceConfig& config)
     }
     settings.mqttUplink = config.MqttUplink;
     settings.auth = config.Auth;
+    settings.ioThreads = static_cast<std::size_t>(std::max<std::int64_t>(0, config.IoThreads));
     return settings;
 }
 
 Relay::Relay(asio::io_context& io, RelaySettings settings)
-    : io_(io), settings_(std::move(settings)), tasks_(settings_.oneIoThread), stopChannel_(io, 0),
+    : io_(io), settings_(std::move(settings)), shardThreads_(ShardCount(settings_.ioThreads) - 1), stopChannel_(io, 0),
       statusQueue_(io, statusQueueCapacity),
       marks_(settings_.pseudonym.empty() ? platform::http::MakeViaPseudonym() : settings_.pseudonym),
       httpSender_(settings_.senderForTest != nullptr
@@ -92,7 +99,6 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
           platform::http::ServerSettings{.readTimeout = settings_.readTimeout,
                                          .requestMemory = settings_.limits.maxRequestMemory,
                                          .descriptorReserve = settings_.limits.descriptorReserve,
-                                         .oneIoThread = settings_.oneIoThread,
                                          .listening = ListeningRecord(settings_.httpPort)})
 {
     metrics_.AddScrapeHook([this](RelayMetrics& metrics) {
@@ -107,7 +113,11 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
     }
 }
 
-Relay::~Relay() = default;
+Relay::~Relay()
+{
+    // The subscribers' connections on these threads are closed by their owners' destruction, after.
+    shardThreads_.Stop();
+}
 
 StreamSubscriberSettings Relay::StreamSettings()
 {
@@ -116,9 +126,8 @@ StreamSubscriberSettings Relay::StreamSettings()
                                       .metrics = &metrics_,
                                       .places = &streamPlaces_,
                                       .maxBacklog = settings_.limits.maxSubscriberBacklog};
-    // Connections are touched by one thread at a time: the io thread, or a strand of the io_context's.
-    settings.shards.push_back(settings_.oneIoThread ? io_.get_executor()
-                                                    : asio::any_io_executor(asio::make_strand(io_)));
+    settings.shards.push_back(io_.get_executor());
+    for (const auto& executor : shardThreads_.Executors()) settings.shards.push_back(executor);
     return settings;
 }
 
@@ -148,6 +157,8 @@ std::optional<Relay::StartFailure> Relay::Start()
             [this](RelayMetrics& metrics) { metrics.SetMqttQueueLength(mqttUplink_->QueueLength()); });
     }
 
+    logging::Info("{} io threads write the websocket and event stream subscribers",
+                  shardThreads_.Executors().size() + 1);
     tasks_.Spawn(io_.get_executor(), dispatchLoop(), "dispatch loop");
     tasks_.Spawn(io_.get_executor(), sseSubscribers_.KeepAlive(), "sse keep-alive");
     if (settings_.listenForTest) tasks_.Spawn(io_.get_executor(), serveHttp(), "http server");
@@ -197,6 +208,7 @@ void Relay::Stop(std::chrono::steady_clock::time_point deadline)
     asio::post(io_, [this] { stopChannel_.close(); });
     tasks_.Cancel();
     tasks_.WaitUntil(deadline);
+    shardThreads_.Stop();
     // After the dispatch loop: nothing queues any more.
     if (mqttUplink_ && !mqttUplink_->Stop(deadline)) {
         // Its thread still uses it; the process ends soon after a stop.

@@ -14,6 +14,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http/server.hpp"
+#include "platform/io_threads.hpp"
 #include "platform/net/network_list.hpp"
 #include "platform/task_group.hpp"
 #include "quorvel/broadcaster.hpp"
@@ -51,8 +52,9 @@ struct RelaySettings {
     std::chrono::steady_clock::duration websocketWriteTimeLimit = quorvel::websocketWriteTimeLimit;
     std::chrono::steady_clock::duration pushTimeLimit = quorvel::pushTimeLimit;
     StatusClock now = SteadyClock(); // for the age of the latest status
-    // Only one thread runs the io_context: connections and tasks need no strands of their own.
-    bool oneIoThread = false;
+    // Threads that write websocket and event stream subscribers, the io_context's own thread among
+    // them: one per core of the process's CPU set, at most this many when above 0.
+    std::size_t ioThreads = 0;
     bool dashboard = false; // the built-in dashboard on GET /dashboard/
     // Pushes go through this sender instead of HTTP; for tests and fuzzing.
     ClassicSender* senderForTest = nullptr;
@@ -68,7 +70,8 @@ struct RelaySettings {
 // The settings the configuration file asks for (it has been checked when it was read).
 RelaySettings RelaySettingsFromConfig(const ServiceConfig& config);
 
-// The relay, assembled in one place: the status queue and the stop channel, the router with the health
+// The relay, assembled in one place (one thread runs the io_context; subscribers' connections are
+// spread over it and the relay's own io threads): the status queue and the stop channel, the router with the health
 // routes and the relay's route group, the status intake, the three kinds of subscribers with their
 // endpoints, the dispatch loop and the HTTP server. Start runs it on the io_context; Stop ends it. The
 // tasks it starts are tracked, so that after Stop none of them touches the relay any more.
@@ -116,6 +119,8 @@ private:
     boost::asio::io_context& io_;
     RelaySettings settings_;
     std::atomic<bool> stopping_{false};
+    // Declared before the subscribers, whose connections use their io_contexts: they go after them.
+    platform::IoThreads shardThreads_;
     platform::TaskGroup tasks_;
     RelayMetrics metrics_;
 

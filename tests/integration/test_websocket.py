@@ -91,7 +91,9 @@ class Handshake(ServiceTestCase):
 
 
 class Messages(ServiceTestCase):
-    config_text = DEBUG_CONFIG
+    # Subscribers are numbered by their place among those that the same io thread writes: with one, the
+    # order in which they joined.
+    config_text = DEBUG_CONFIG + "io_threads: 1\n"
 
     def post(self, payload):
         response = request(self.service.port, "POST", "/", payload, [("Content-Type", "application/json")])

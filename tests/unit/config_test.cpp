@@ -41,6 +41,7 @@ std::string describe(const ServiceConfig& config)
         << limits.MaxSubscriberBacklogInKb << "\n";
     for (const auto& network : config.AllowedNetworks) out << "allowed_network \"" << network << "\"\n";
     out << "dashboard " << config.Dashboard << "\n";
+    out << "io_threads " << config.IoThreads << "\n";
     if (const auto& m = config.MqttUplink) {
         out << "mqtt_uplink \"" << m->BrokerUrl << "\" topic \"" << m->Topic << "\" qos " << m->Qos << " retain "
             << m->Retain << " client_id \"" << m->ClientId << "\" keep_alive " << m->KeepAliveInSec << " queue "
@@ -204,6 +205,12 @@ const std::vector<ValidCase>& validCases()
              return config;
          }()},
         {"dashboard off or empty", "dashboard: false\n", ServiceConfig{}},
+        {"io threads", "io_threads: 2\n",
+         [] {
+             ServiceConfig config;
+             config.IoThreads = 2;
+             return config;
+         }()},
         {"dashboard empty", "dashboard:\n", ServiceConfig{}},
         {"empty mqtt uplink section is no uplink", "mqtt_uplink:\n", ServiceConfig{}},
         {"mqtt uplink takes the defaults", "mqtt_uplink:\n  broker_url: mqtt://broker.example\n",
@@ -410,6 +417,7 @@ const std::vector<InvalidCase>& invalidCases()
         {"request memory beyond any use",
          "limits:\n  max_request_memory_in_mb: 0x7fffffffffffffff\n",
          {"line 2: limits.max_request_memory_in_mb: too large"}},
+        {"negative io threads", "io_threads: -1\n", {"line 1: io_threads: must not be negative"}},
         {"negative subscriber backlog",
          "limits:\n  max_subscriber_backlog_in_kb: -1\n",
          {"line 2: limits.max_subscriber_backlog_in_kb: must not be negative"}},

@@ -73,7 +73,8 @@ void EventStreamConnection::Readable(const boost::system::error_code& ec)
     } else if (received == 0) {
         EndReading(errPeerEnded);
     } else {
-        EndReading(Error::New("read failed: " + boost::system::error_code(error, boost::system::system_category()).message()));
+        EndReading(
+            Error::New("read failed: " + boost::system::error_code(error, boost::system::system_category()).message()));
     }
 }
 

@@ -37,8 +37,8 @@ void WriteBatch::Close()
 
 StreamWriter::StreamWriter(asio::ip::tcp::socket socket, std::string remoteAddress, SocketTicket ticket,
                            StreamLimits limits, StreamErrors errors)
-    : socket_(std::move(socket)), remoteAddress_(std::move(remoteAddress)), ticket_(std::move(ticket)),
-      limits_(limits), errors_(std::move(errors))
+    : socket_(std::move(socket)), remoteAddress_(std::move(remoteAddress)), ticket_(std::move(ticket)), limits_(limits),
+      errors_(std::move(errors))
 {
 }
 

@@ -75,11 +75,12 @@ RelayMetrics::RelayMetrics()
                        .Help("Statuses waiting in the queue (it holds 10).")
                        .Register(*registry_)
                        .Add({})),
-      dispatchSeconds_(BuildHistogram()
-                           .Name("quorvel_dispatch_duration_seconds")
-                           .Help("Time from taking a status out of the queue to its last subscriber's write.")
-                           .Register(*registry_)
-                           .Add({}, DurationBuckets())),
+      dispatchSeconds_(
+          BuildHistogram()
+              .Name("quorvel_dispatch_duration_seconds")
+              .Help("Time from taking a status out of the queue to its hand-over to every kind of subscribers.")
+              .Register(*registry_)
+              .Add({}, DurationBuckets())),
       streams_{StreamFiguresFor(*registry_, "websocket", "Websocket", "websocket"),
                StreamFiguresFor(*registry_, "sse", "SSE", "SSE")},
       classicSubscriptions_(BuildGauge()
