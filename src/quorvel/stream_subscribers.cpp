@@ -19,26 +19,23 @@ using platform::net::StreamWriter;
 // One thread's share of the subscribers: only that thread runs what is done here, so nothing is locked.
 class StreamSubscribers::Shard : public platform::net::StreamObserver, public std::enable_shared_from_this<Shard> {
 public:
-    Shard(StreamSubscribers& set, asio::any_io_executor executor)
-        : executor(std::move(executor)), set_(set), latest_(set.settings_.now)
-    {
-    }
+    Shard(StreamSubscribers& set, asio::any_io_executor executor) : executor(std::move(executor)), set_(set) {}
 
     const asio::any_io_executor executor;
-    std::atomic<std::size_t> listed{0}; // read by joins on other threads to pick the least busy shard
+    // Subscribers on this shard or on their way to it: raised by the dispatch thread before it hands
+    // the joiner over, lowered here when one leaves. While it is 0 the shard is handed nothing.
+    std::atomic<std::size_t> members{0};
 
-    void Join(const std::shared_ptr<StreamWriter>& connection, std::optional<std::uint64_t> peerHas)
+    // Lists the connection and writes it the status it is to start with (none: nothing).
+    void Join(const std::shared_ptr<StreamWriter>& connection, const SharedFrame& initial)
     {
         connections_.push_back(connection);
-        ++listed;
         ++set_.listed_;
         if (set_.settings_.metrics != nullptr) set_.settings_.metrics->SubscriberJoined(set_.format_.kind);
         if (goingAway_) {
             connection->GoAway();
-        } else if (SharedStatusPayload latest = latest_.Fresh();
-                   latest && !(peerHas && latest->Sequence() <= *peerHas)) {
-            if (!latestFrame_) latestFrame_ = set_.format_.frame(*latest);
-            connection->Send(latestFrame_);
+        } else if (initial) {
+            connection->Send(initial);
         }
         connection->StartReading(this);
     }
@@ -49,12 +46,7 @@ public:
         platform::net::WriteBatch batch;
         platform::net::WriteBatch* scope = statuses.size() > 1 ? &batch : nullptr;
         for (const Handed& handed : statuses) {
-            SharedFrame frame = handed.frame;
-            if (!frame && !connections_.empty()) frame = set_.format_.frame(*handed.payload);
-            if (handed.payload) {
-                latest_.Store(handed.payload);
-                latestFrame_ = frame; // none: made when someone joins
-            }
+            const SharedFrame& frame = handed.frame;
             if (logging::IsEnabled(logging::Severity::Debug)) {
                 for (std::size_t index = 0; index < connections_.size(); ++index) {
                     logging::Debug("Sending message to connection {} {}", index, connections_[index]->RemoteAddress());
@@ -90,7 +82,7 @@ private:
         set_.format_.ended(stream.RemoteAddress(), why);
         if (listedAt != connections_.end()) {
             connections_.erase(listedAt); // keeps the order of the others
-            --listed;
+            --members;
             --set_.listed_;
             set_.ReleasePlace();
             if (metrics != nullptr) metrics->SubscriberLeft(set_.format_.kind);
@@ -101,15 +93,13 @@ private:
 
     StreamSubscribers& set_;
     std::vector<std::shared_ptr<StreamWriter>> connections_;
-    LatestStatus latest_;
-    SharedFrame latestFrame_; // the latest status as it goes on the wire, made once
     bool goingAway_ = false;
 };
 
 StreamSubscribers::StreamSubscribers(const asio::any_io_executor& executor, StreamFormat format,
                                      StreamSubscriberSettings settings)
     : executor_(executor), format_(format), settings_(std::move(settings)),
-      places_(settings_.places != nullptr ? *settings_.places : ownPlaces_),
+      places_(settings_.places != nullptr ? *settings_.places : ownPlaces_), latest_(settings_.now),
       lastSend_(std::chrono::steady_clock::now().time_since_epoch().count())
 {
     if (settings_.shards.empty()) settings_.shards.push_back(executor_);
@@ -122,7 +112,7 @@ void StreamSubscribers::Join(platform::http::HijackedConnection connection, std:
                              std::optional<std::uint64_t> peerHas)
 {
     std::shared_ptr<Shard> shard = *std::min_element(shards_.begin(), shards_.end(), [](const auto& a, const auto& b) {
-        return a->listed < b->listed;
+        return a->members < b->members;
     });
     asio::ip::tcp::socket socket = std::move(connection.socket);
     if (socket.get_executor() != shard->executor) {
@@ -140,20 +130,21 @@ void StreamSubscribers::Join(platform::http::HijackedConnection connection, std:
     }
     auto stream = format_.open(std::move(socket), std::move(remote), std::move(connection.ticket),
                                platform::net::StreamLimits{settings_.writeTimeLimit, settings_.maxBacklog});
-    asio::dispatch(shard->executor, [shard, stream = std::move(stream), peerHas] { shard->Join(stream, peerHas); });
+    // The shard gets the joiner behind every status handed over so far and ahead of every later one:
+    // the latest of those is the one it starts with.
+    SharedFrame initial;
+    if (SharedStatusPayload latest = latest_.Fresh(); latest && !(peerHas && latest->Sequence() <= *peerHas)) {
+        if (!latestFrame_) latestFrame_ = format_.frame(*latest);
+        initial = latestFrame_;
+    }
+    ++shard->members;
+    asio::dispatch(shard->executor, [shard, stream = std::move(stream), initial] { shard->Join(stream, initial); });
 }
 
 void StreamSubscribers::Send(SharedStatusPayload payload)
 {
-    // Made when a subscriber needs it: a kind nobody subscribes to costs nothing per status.
-    SharedFrame frame = Listed() > 0 ? format_.frame(*payload) : nullptr;
-    if (batching_) {
-        batch_.push_back(Handed{std::move(payload), std::move(frame)});
-        return;
-    }
-    std::vector<Handed> one;
-    one.push_back(Handed{std::move(payload), std::move(frame)});
-    handOver(std::move(one));
+    batch_.push_back(Handed{std::move(payload), nullptr});
+    if (!batching_) CloseBatch();
 }
 
 void StreamSubscribers::CloseBatch()
@@ -162,7 +153,15 @@ void StreamSubscribers::CloseBatch()
     if (batch_.empty()) return;
     std::vector<Handed> statuses;
     statuses.swap(batch_);
-    handOver(std::move(statuses));
+    // Frames are made when a subscriber needs them: a kind nobody subscribes to costs nothing per status.
+    const bool anyone =
+        std::any_of(shards_.begin(), shards_.end(), [](const auto& shard) { return shard->members > 0; });
+    for (Handed& handed : statuses) {
+        if (anyone) handed.frame = format_.frame(*handed.payload);
+        latest_.Store(handed.payload);
+        latestFrame_ = handed.frame; // none: made when someone joins
+    }
+    if (anyone) handOver(std::move(statuses));
 }
 
 void StreamSubscribers::handOver(std::vector<Handed> statuses)
@@ -170,6 +169,7 @@ void StreamSubscribers::handOver(std::vector<Handed> statuses)
     lastSend_ = std::chrono::steady_clock::now().time_since_epoch().count();
     auto shared = std::make_shared<const std::vector<Handed>>(std::move(statuses));
     for (const auto& shard : shards_) {
+        if (shard->members == 0) continue; // nobody to write: the thread is not woken
         asio::dispatch(shard->executor, [shard, shared] { shard->Write(*shared); });
     }
 }

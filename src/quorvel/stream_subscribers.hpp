@@ -75,14 +75,18 @@ public:
     void ReleasePlace() { places_.Release(); }
     std::size_t PlacesTaken() const { return places_.Taken(); }
 
-    // Hands the connection (with its place taken) to the least busy shard, which lists it, writes it
-    // the latest status if fresh enough and newer than the one the peer says it has, and watches it
-    // until it ends. Call from any thread; returns at once.
+    // Join, Send, OpenBatch, CloseBatch and KeepIdleAlive run on the dispatch loop's thread (the
+    // relay's io thread, which also serves the subscription requests): what one of them hands a shard
+    // is queued there in the order they ran.
+
+    // Hands the connection (with its place taken) to the shard with the fewest subscribers, which
+    // lists it, writes it the latest status handed over if fresh enough and newer than the one the peer
+    // says it has, and watches it until it ends. Returns at once.
     void Join(platform::http::HijackedConnection connection, std::string remote,
               std::optional<std::uint64_t> peerHas = std::nullopt);
 
-    // Hands the status to every shard, or, while a batch is open, keeps it for the batch's close.
-    // Never waits for a subscriber. Call from the dispatch loop only.
+    // Hands the status to every shard that has subscribers, or, while a batch is open, keeps it for the
+    // batch's close. Never waits for a subscriber.
     void Send(SharedStatusPayload payload);
     // Statuses sent until CloseBatch reach each shard together and go to each subscriber in as few
     // system calls as its queue allows.
@@ -90,7 +94,7 @@ public:
     void CloseBatch();
 
     // Writes the frame to every listed connection each time the interval passes without a status;
-    // runs until cancelled, on the dispatch loop's executor.
+    // runs until cancelled.
     boost::asio::awaitable<void> KeepIdleAlive(SharedFrame frame, std::chrono::steady_clock::duration interval);
 
     // The relay is going away: every listed subscriber, and every one that joins from now on, is told
@@ -103,7 +107,7 @@ private:
     class Shard;
     struct Handed {
         SharedStatusPayload payload; // none: a frame that is no status (a keep-alive comment)
-        SharedFrame frame;           // none: made by the shard if it has subscribers
+        SharedFrame frame;
     };
     void handOver(std::vector<Handed> statuses);
 
@@ -118,6 +122,8 @@ private:
     // The dispatch loop's side.
     bool batching_ = false;
     std::vector<Handed> batch_;
+    LatestStatus latest_;                                  // the latest status handed over, for joiners
+    SharedFrame latestFrame_;                              // the same as it goes on the wire, made once
     std::atomic<std::chrono::steady_clock::rep> lastSend_; // of a status or a keep-alive frame
 };
 

@@ -68,7 +68,10 @@ private:
 // Posts statuses over one kept-alive connection.
 class Producer {
 public:
-    explicit Producer(unsigned short port) : socket_(io_) { socket_.connect({asio::ip::make_address("127.0.0.1"), port}); }
+    explicit Producer(unsigned short port) : socket_(io_)
+    {
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    }
 
     // The answer's status line.
     std::string Post(const std::string& json)
@@ -121,7 +124,8 @@ public:
                     continue; // a comment
                 }
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd wanted{socket_.native_handle(), POLLIN, 0};
             if (left.count() <= 0 || ::poll(&wanted, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
             char chunk[65536];
@@ -146,9 +150,10 @@ public:
         socket_.open(tcp::v4());
         socket_.set_option(asio::socket_base::receive_buffer_size(4096));
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-        asio::write(socket_, asio::buffer(std::string(
-                                 "GET /subscribe_ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
+        asio::write(socket_,
+                    asio::buffer(std::string(
+                        "GET /subscribe_ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
     }
 
 private:
@@ -210,10 +215,10 @@ TEST_P(StreamShards, EverySubscriberThatKeepsUpGetsEveryStatusInOrderAndAStuckOn
     BlockingEventStreamClient events(port);
     StuckWebsocketClient stuckWebsocket(port);
     BlockingEventStreamClient stuckEvents(port, false);
-    ASSERT_TRUE(WaitFor([&] { return run.Relay().Metrics().Scrape().find("quorvel_websocket_subscribers 4") !=
-                                     std::string::npos; }));
     ASSERT_TRUE(WaitFor(
-        [&] { return run.Relay().Metrics().Scrape().find("quorvel_sse_subscribers 2") != std::string::npos; }));
+        [&] { return run.Relay().Metrics().Scrape().find("quorvel_websocket_subscribers 4") != std::string::npos; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return run.Relay().Metrics().Scrape().find("quorvel_sse_subscribers 2") != std::string::npos; }));
 
     std::vector<std::vector<int>> received(5);
     std::vector<std::thread> readers;

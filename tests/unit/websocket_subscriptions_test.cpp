@@ -106,6 +106,42 @@ TEST_F(WebsocketJoin, BroadcastWithoutSubscribersStillStoresThePayload)
     EXPECT_EQ(joining.ReadMessage(2s), std::optional<std::string>("{\"b\":2}\n"));
 }
 
+// While a batch is open, statuses wait for its close and then reach every subscriber together; one who
+// joins meanwhile starts from the latest status handed over before the batch and then gets each status
+// of the batch once, in order.
+TEST_F(WebsocketJoin, BatchGoesOutWhenClosedAndAJoinerMeanwhileMissesNothing)
+{
+    test_support::BlockingWebsocketClient early(service_->Port());
+    ASSERT_TRUE(early.HandshakeOk());
+    Broadcast(R"({"n":0})");
+    ASSERT_EQ(early.ReadMessage(2s), std::optional<std::string>("{\"n\":0}\n"));
+
+    auto payload = [](int n) {
+        return std::make_shared<const quorvel::StatusPayload>(R"({"n":)" + std::to_string(n) + "}");
+    };
+    service_->Run([&]() -> boost::asio::awaitable<void> {
+        subscribers_->OpenBatch();
+        subscribers_->Send(payload(1));
+        co_return;
+    }());
+    EXPECT_EQ(early.ReadMessage(200ms), std::nullopt) << "sent before the batch closed";
+    test_support::BlockingWebsocketClient joiner(service_->Port()); // joins while the batch is open
+    ASSERT_TRUE(joiner.HandshakeOk());
+    service_->Run([&]() -> boost::asio::awaitable<void> {
+        subscribers_->Send(payload(2));
+        subscribers_->CloseBatch();
+        co_return;
+    }());
+    for (auto* client : {&early, &joiner}) {
+        if (client == &joiner) {
+            EXPECT_EQ(client->ReadMessage(2s), std::optional<std::string>("{\"n\":0}\n"));
+        }
+        EXPECT_EQ(client->ReadMessage(2s), std::optional<std::string>("{\"n\":1}\n"));
+        EXPECT_EQ(client->ReadMessage(2s), std::optional<std::string>("{\"n\":2}\n"));
+        EXPECT_EQ(client->ReadMessage(200ms), std::nullopt);
+    }
+}
+
 TEST_F(WebsocketJoin, LargePayloadsArriveWhole)
 {
     test_support::BlockingWebsocketClient client(service_->Port());

@@ -17,13 +17,14 @@ const Error EventStreamConnection::ErrTooMuchQueued = Error::New("event stream: 
 namespace {
 
 const Error errPeerEnded = Error::New("connection ended by the peer");
+const platform::net::StreamErrors streamErrors{EventStreamConnection::ErrWriteTimeout,
+                                               EventStreamConnection::ErrTooMuchQueued, "event stream: write failed: "};
 
 } // namespace
 
 EventStreamConnection::EventStreamConnection(asio::ip::tcp::socket socket, std::string remoteAddress,
                                              platform::net::SocketTicket ticket, platform::net::StreamLimits limits)
-    : StreamWriter(std::move(socket), std::move(remoteAddress), std::move(ticket), limits,
-                   platform::net::StreamErrors{ErrWriteTimeout, ErrTooMuchQueued, "event stream: write failed: "})
+    : StreamWriter(std::move(socket), std::move(remoteAddress), std::move(ticket), limits, streamErrors)
 {
 }
 

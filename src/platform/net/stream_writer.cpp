@@ -36,9 +36,9 @@ void WriteBatch::Close()
 }
 
 StreamWriter::StreamWriter(asio::ip::tcp::socket socket, std::string remoteAddress, SocketTicket ticket,
-                           StreamLimits limits, StreamErrors errors)
+                           StreamLimits limits, const StreamErrors& errors)
     : socket_(std::move(socket)), remoteAddress_(std::move(remoteAddress)), ticket_(std::move(ticket)), limits_(limits),
-      errors_(std::move(errors))
+      errors_(errors)
 {
 }
 

@@ -76,8 +76,9 @@ struct StreamErrors {
 // it holds, as fast as the peer reads.
 class StreamWriter : public std::enable_shared_from_this<StreamWriter> {
 public:
+    // errors must outlive the writer (one per protocol, not one per connection).
     StreamWriter(boost::asio::ip::tcp::socket socket, std::string remoteAddress, SocketTicket ticket,
-                 StreamLimits limits, StreamErrors errors);
+                 StreamLimits limits, const StreamErrors& errors);
     virtual ~StreamWriter() = default;
     StreamWriter(const StreamWriter&) = delete;
     StreamWriter& operator=(const StreamWriter&) = delete;
@@ -141,7 +142,7 @@ private:
     std::string remoteAddress_;
     SocketTicket ticket_; // released when the socket is closed
     StreamLimits limits_;
-    StreamErrors errors_;
+    const StreamErrors& errors_;
 
     std::vector<Queued> queue_; // from queueFront_ on: not written yet
     std::size_t queueFront_ = 0;

@@ -24,6 +24,9 @@ const Error Connection::ErrTooMuchQueued = Error::New("websocket: too much queue
 
 namespace {
 
+const platform::net::StreamErrors streamErrors{Connection::ErrWriteTimeout, Connection::ErrTooMuchQueued,
+                                               "websocket: write failed: "};
+
 // The close code and reason a peer too slow for the writer's limits is sent.
 constexpr int tooSlowCode = 1008;
 constexpr std::string_view tooSlowReason = "too slow";
@@ -47,8 +50,7 @@ std::string CloseText(int code, std::string_view reason)
 
 Connection::Connection(asio::ip::tcp::socket socket, std::string remoteAddress, platform::net::SocketTicket ticket,
                        platform::net::StreamLimits limits)
-    : StreamWriter(std::move(socket), std::move(remoteAddress), std::move(ticket), limits,
-                   platform::net::StreamErrors{ErrWriteTimeout, ErrTooMuchQueued, "websocket: write failed: "})
+    : StreamWriter(std::move(socket), std::move(remoteAddress), std::move(ticket), limits, streamErrors)
 {
 }
 
