@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "logging/log.hpp"
 #include "platform/http/via.hpp"

@@ -20,6 +20,12 @@ using platform::net::StreamWriter;
 class StreamSubscribers::Shard : public platform::net::StreamObserver, public std::enable_shared_from_this<Shard> {
 public:
     Shard(StreamSubscribers& set, asio::any_io_executor executor) : executor(std::move(executor)), set_(set) {}
+    // Closes the connections still listed, so that what they still had queued lets go of them. Only
+    // once no thread runs the shard any more.
+    void CloseAll()
+    {
+        for (const auto& connection : connections_) (void)connection->Close();
+    }
 
     const asio::any_io_executor executor;
     // Subscribers on this shard or on their way to it: raised by the dispatch thread before it hands
@@ -106,7 +112,10 @@ StreamSubscribers::StreamSubscribers(const asio::any_io_executor& executor, Stre
     for (const auto& shardExecutor : settings_.shards) shards_.push_back(std::make_shared<Shard>(*this, shardExecutor));
 }
 
-StreamSubscribers::~StreamSubscribers() = default;
+StreamSubscribers::~StreamSubscribers()
+{
+    for (const auto& shard : shards_) shard->CloseAll();
+}
 
 void StreamSubscribers::Join(platform::http::HijackedConnection connection, std::string remote,
                              std::optional<std::uint64_t> peerHas)

@@ -65,6 +65,8 @@ class StreamSubscribers {
 public:
     StreamSubscribers(const boost::asio::any_io_executor& executor, StreamFormat format,
                       StreamSubscriberSettings settings = {});
+    // Closes the connections still listed; the threads of the shards must have stopped, and their
+    // io_contexts must still be there.
     ~StreamSubscribers();
     StreamSubscribers(const StreamSubscribers&) = delete;
     StreamSubscribers& operator=(const StreamSubscribers&) = delete;

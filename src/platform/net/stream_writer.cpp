@@ -214,6 +214,12 @@ Error StreamWriter::Close()
     if (closed_) return {};
     closed_ = true;
     if (timer_) timer_->cancel();
+    // What could not go out is dropped, with the callbacks of control frames, which hold their
+    // connection: nothing keeps it alive once its owner and its pending waits let go.
+    queue_.clear();
+    queueFront_ = 0;
+    frontOffset_ = 0;
+    queuedBytes_ = 0;
     boost::system::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     boost::system::error_code closing;

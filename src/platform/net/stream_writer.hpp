@@ -94,7 +94,7 @@ public:
     StreamStop Stopped() const { return stop_; }
     const Error& StopError() const { return stopError_; }
 
-    // Closes the network connection; nothing more is sent.
+    // Closes the network connection; nothing more is sent, and what is queued is dropped.
     Error Close();
 
     // Reads until the connection ends, doing what the protocol asks of what the peer sends; then tells
