@@ -4,6 +4,7 @@
 // the writer does inside a call and what it leaves for later is seen exactly.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -219,8 +220,12 @@ TEST_F(StreamWriterTest, QueueIsWrittenAsThePeerReads)
         expected += *message;
     }
     std::string received;
-    std::thread reader([&] { received = Receive(pair.peer, expected.size()); });
-    RunUntil([&] { return Unsent(pair.descriptor) == 0 && received.size() == expected.size(); });
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        received = Receive(pair.peer, expected.size());
+        done = true;
+    });
+    RunUntil([&] { return done.load(); });
     reader.join();
     EXPECT_TRUE(received == expected) << "received " << received.size() << " of " << expected.size() << " bytes";
     EXPECT_EQ(pair.writer->Stopped(), StreamStop::None);
