@@ -18,7 +18,6 @@
 #include "logging/log.hpp"
 #include "platform/process.hpp"
 #include "platform/task.hpp"
-#include "platform/websocket/fan_out_workers.hpp"
 #include "quorvel/command_line.hpp"
 #include "quorvel/config.hpp"
 #include "quorvel/config_check.hpp"
@@ -94,11 +93,9 @@ int main(int argc, char** argv)
     // status queue, router with the health and relay routes, intake, subscribers, dispatch loop and
     // HTTP server.
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    // One io thread runs every task; the other cores take shares of large fan-outs (see FanOutWorkers).
-    platform::websocket::FanOutWorkers fanOutWorkers(std::max(1u, std::thread::hardware_concurrency()) - 1);
+    // One io thread runs every task; subscribers' connections are spread over it and the relay's own
+    // io threads, one per core of the process's CPU set.
     auto relaySettings = quorvel::RelaySettingsFromConfig(*config);
-    relaySettings.fanOutWorkers = &fanOutWorkers;
-    relaySettings.oneIoThread = true;
     quorvel::Relay relay(io, std::move(relaySettings));
     relay.Metrics().AddScrapeHook([](quorvel::RelayMetrics& metrics) {
         auto cycles = chainmonitoring::ChainMonitoring::GetInstance().Cycles();

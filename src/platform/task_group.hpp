@@ -16,7 +16,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "platform/task.hpp"
 
@@ -24,15 +23,13 @@ namespace platform {
 
 // The coroutines one owner starts, tracked so that stopping the owner is explicit: Cancel asks every
 // one of them to end (each operation it awaits completes with operation_aborted), WaitUntil waits for
-// them to be gone. Each task runs on a strand of its own (or, with one io thread, on that thread),
-// where its cancellation is delivered too, so cancelling never races with the task's own handlers. A
+// them to be gone. Each task runs on its executor, whose io_context one thread runs, and its
+// cancellation is delivered there too, so cancelling never races with the task's own handlers. A
 // task starts only after the caller has moved on (as with Spawn), and an exception that escapes one is
 // reported, not rethrown.
 class TaskGroup {
 public:
-    // oneThread: the executors' io_context is run by a single thread, which already runs each task's
-    // handlers one at a time; the tasks then run on the executor itself, without a strand each.
-    explicit TaskGroup(bool oneThread = false) : oneThread_(oneThread) {}
+    TaskGroup() = default;
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
     // Tasks hold on to the group: it must outlive them (WaitUntil first).
@@ -41,17 +38,15 @@ public:
     template <class Awaitable>
     void Spawn(const boost::asio::any_io_executor& executor, Awaitable&& task, std::string_view name)
     {
-        boost::asio::any_io_executor strand =
-            oneThread_ ? executor : boost::asio::any_io_executor(boost::asio::make_strand(executor));
-        auto member = std::make_shared<Member>(strand);
+        auto member = std::make_shared<Member>(executor);
         {
             std::lock_guard lock(mutex_);
             if (cancelled_) return;
             member->place = members_.insert(members_.end(), member);
         }
-        boost::asio::post(strand, [this, strand, member, task = std::forward<Awaitable>(task),
-                                   name = std::string(name)]() mutable {
-            boost::asio::co_spawn(strand, std::move(task),
+        boost::asio::post(executor, [this, executor, member, task = std::forward<Awaitable>(task),
+                                     name = std::string(name)]() mutable {
+            boost::asio::co_spawn(executor, std::move(task),
                                   boost::asio::bind_cancellation_slot(member->signal.slot(),
                                                                       [this, member, name](std::exception_ptr failure) {
                                                                           if (failure) ReportTaskFailure(name, failure);
@@ -66,7 +61,7 @@ public:
         std::lock_guard lock(mutex_);
         cancelled_ = true;
         for (const auto& member : members_) {
-            boost::asio::post(member->strand,
+            boost::asio::post(member->executor,
                               [member] { member->signal.emit(boost::asio::cancellation_type::terminal); });
         }
     }
@@ -87,8 +82,8 @@ public:
 
 private:
     struct Member {
-        explicit Member(boost::asio::any_io_executor executor) : strand(std::move(executor)) {}
-        boost::asio::any_io_executor strand; // or the executor itself, with one thread
+        explicit Member(boost::asio::any_io_executor executor) : executor(std::move(executor)) {}
+        boost::asio::any_io_executor executor;
         boost::asio::cancellation_signal signal;
         std::list<std::shared_ptr<Member>>::iterator place; // in members_
     };
@@ -104,7 +99,6 @@ private:
     std::condition_variable ended_;
     std::list<std::shared_ptr<Member>> members_;
     bool cancelled_ = false;
-    const bool oneThread_;
 };
 
 } // namespace platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <type_traits>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvel/status_payload.hpp"
@@ -12,24 +14,36 @@ class Broadcaster {
 public:
     virtual ~Broadcaster() = default;
     virtual boost::asio::awaitable<void> Broadcast(SharedStatusPayload payload) = 0;
-    // The dispatch loop has no further status waiting and is about to wait for one: whatever was held
-    // back in the expectation of the next status goes out now.
-    virtual boost::asio::awaitable<void> NoneWaiting() { co_return; }
+    // The statuses broadcast between OpenBatch and CloseBatch were waiting in the queue together: a
+    // broadcaster may hold them until the batch closes and deliver them together (several statuses in
+    // one segment cost about what one does). The dispatch loop closes every batch it opens, soon.
+    virtual void OpenBatch() {}
+    virtual void CloseBatch() {}
 };
 
-// Hands each status to one kind of subscribers (anything with Send(payload) -> awaitable), keeping the
-// dispatch loop apart from how each kind keeps and reaches its subscribers.
+// Hands each status to one kind of subscribers (anything with Send(payload), which either returns an
+// awaitable or hands over without waiting), keeping the dispatch loop apart from how each kind keeps
+// and reaches its subscribers.
 template <class Subscribers>
 class SubscribersBroadcaster : public Broadcaster {
 public:
     explicit SubscribersBroadcaster(Subscribers& subscribers) : subscribers_(subscribers) {}
     boost::asio::awaitable<void> Broadcast(SharedStatusPayload payload) override
     {
-        co_await subscribers_.Send(std::move(payload));
+        if constexpr (std::is_void_v<decltype(subscribers_.Send(std::move(payload)))>) {
+            subscribers_.Send(std::move(payload));
+            co_return;
+        } else {
+            co_await subscribers_.Send(std::move(payload));
+        }
     }
-    boost::asio::awaitable<void> NoneWaiting() override
+    void OpenBatch() override
     {
-        if constexpr (requires(Subscribers & s) { s.PushHeld(); }) co_await subscribers_.PushHeld();
+        if constexpr (requires(Subscribers & s) { s.OpenBatch(); }) subscribers_.OpenBatch();
+    }
+    void CloseBatch() override
+    {
+        if constexpr (requires(Subscribers & s) { s.CloseBatch(); }) subscribers_.CloseBatch();
     }
 
 private:

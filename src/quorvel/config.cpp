@@ -62,14 +62,16 @@ ChainMonitoringConfig decodeChainMonitoringConfig(StrictDecoder& decoder, const 
 LimitsConfig decodeLimitsConfig(StrictDecoder& decoder, const Node& node, const std::string& path)
 {
     LimitsConfig config;
-    for (const auto& field : decoder.Fields(node, path,
-                                            {"max_body_size_in_kb", "max_classic_subscriptions", "max_pushes_in_flight",
-                                             "descriptor_reserve", "max_request_memory_in_mb"})) {
-        std::int64_t& out = field.key == "max_body_size_in_kb"         ? config.MaxBodySizeInKb
-                            : field.key == "max_classic_subscriptions" ? config.MaxClassicSubscriptions
-                            : field.key == "max_pushes_in_flight"      ? config.MaxPushesInFlight
-                            : field.key == "max_request_memory_in_mb"  ? config.MaxRequestMemoryInMb
-                                                                       : config.DescriptorReserve;
+    for (const auto& field :
+         decoder.Fields(node, path,
+                        {"max_body_size_in_kb", "max_classic_subscriptions", "max_pushes_in_flight",
+                         "descriptor_reserve", "max_request_memory_in_mb", "max_subscriber_backlog_in_kb"})) {
+        std::int64_t& out = field.key == "max_body_size_in_kb"            ? config.MaxBodySizeInKb
+                            : field.key == "max_classic_subscriptions"    ? config.MaxClassicSubscriptions
+                            : field.key == "max_pushes_in_flight"         ? config.MaxPushesInFlight
+                            : field.key == "max_request_memory_in_mb"     ? config.MaxRequestMemoryInMb
+                            : field.key == "max_subscriber_backlog_in_kb" ? config.MaxSubscriberBacklogInKb
+                                                                          : config.DescriptorReserve;
         decoder.Int64(*field.value, field.path, out);
         // Kilobytes beyond this would overflow a byte count; no body comes near it.
         constexpr std::int64_t largest = std::int64_t(1) << 40;
@@ -180,7 +182,7 @@ void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig
     }
     for (const auto& field : decoder.Fields(root, "",
                                             {"logging", "chain_monitoring", "http_port", "limits", "allowed_networks",
-                                             "dashboard", "mqtt_uplink", "auth"})) {
+                                             "dashboard", "mqtt_uplink", "auth", "io_threads"})) {
         if (field.key == "logging") config.LoggingConfig = decodeLoggingConfig(decoder, *field.value, field.path);
         else if (field.key == "chain_monitoring") {
             config.ChainMonitoringConfig = decodeChainMonitoringConfig(decoder, *field.value, field.path);
@@ -194,6 +196,9 @@ void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig
             config.MqttUplink = decodeMqttUplinkConfig(decoder, *field.value, field.path);
         } else if (field.key == "auth") {
             config.Auth = decodeAuthConfig(decoder, *field.value, field.path);
+        } else if (field.key == "io_threads") {
+            decoder.Int64(*field.value, field.path, config.IoThreads);
+            if (config.IoThreads < 0) decoder.Report(*field.value, field.path, "must not be negative");
         } else decoder.Int64(*field.value, field.path, config.HttpPort);
     }
 }
@@ -222,6 +227,9 @@ RelayLimits EffectiveLimits(const LimitsConfig& config)
     if (config.DescriptorReserve > 0) limits.descriptorReserve = static_cast<std::size_t>(config.DescriptorReserve);
     if (config.MaxRequestMemoryInMb > 0) {
         limits.maxRequestMemory = static_cast<std::size_t>(config.MaxRequestMemoryInMb) * 1024 * 1024;
+    }
+    if (config.MaxSubscriberBacklogInKb > 0) {
+        limits.maxSubscriberBacklog = static_cast<std::size_t>(config.MaxSubscriberBacklogInKb) * 1024;
     }
     return limits;
 }

@@ -22,11 +22,12 @@ struct ChainMonitoringConfig {
 // The `limits` section: bounds that keep a faulty or hostile device on the network from taking the
 // relay's memory, descriptors or time. Absent or 0 means the default; each value is checked at start.
 struct LimitsConfig {
-    std::int64_t MaxBodySizeInKb = 0;         // status and registration bodies
-    std::int64_t MaxClassicSubscriptions = 0; // registered classic subscribers
-    std::int64_t MaxPushesInFlight = 0;       // classic pushes under way at once
-    std::int64_t DescriptorReserve = 0;       // descriptors kept free of websocket subscribers
-    std::int64_t MaxRequestMemoryInMb = 0;    // headers and bodies being read, over all connections
+    std::int64_t MaxBodySizeInKb = 0;          // status and registration bodies
+    std::int64_t MaxClassicSubscriptions = 0;  // registered classic subscribers
+    std::int64_t MaxPushesInFlight = 0;        // classic pushes under way at once
+    std::int64_t DescriptorReserve = 0;        // descriptors kept free of websocket subscribers
+    std::int64_t MaxRequestMemoryInMb = 0;     // headers and bodies being read, over all connections
+    std::int64_t MaxSubscriberBacklogInKb = 0; // statuses waiting for one websocket or event stream subscriber
 };
 
 inline constexpr std::int64_t defaultMaxBodySizeInKb = 4096;
@@ -34,6 +35,7 @@ inline constexpr std::int64_t defaultMaxClassicSubscriptions = 256;
 inline constexpr std::int64_t defaultMaxPushesInFlight = 64;
 inline constexpr std::int64_t defaultDescriptorReserve = 128;
 inline constexpr std::int64_t defaultMaxRequestMemoryInMb = 64;
+inline constexpr std::int64_t defaultMaxSubscriberBacklogInKb = 4096;
 
 // The limits in force: the configured ones with the defaults filled in.
 struct RelayLimits {
@@ -41,7 +43,8 @@ struct RelayLimits {
     std::size_t maxClassicSubscriptions = defaultMaxClassicSubscriptions;
     std::size_t maxPushesInFlight = defaultMaxPushesInFlight;
     std::size_t descriptorReserve = defaultDescriptorReserve;
-    std::size_t maxRequestMemory = defaultMaxRequestMemoryInMb * 1024 * 1024; // bytes
+    std::size_t maxRequestMemory = defaultMaxRequestMemoryInMb * 1024 * 1024;  // bytes
+    std::size_t maxSubscriberBacklog = defaultMaxSubscriberBacklogInKb * 1024; // bytes
 };
 RelayLimits EffectiveLimits(const LimitsConfig& config);
 
@@ -87,6 +90,9 @@ struct ServiceConfig {
     std::vector<std::string> AllowedNetworks;
     // The built-in dashboard page on GET /dashboard/.
     bool Dashboard = false;
+    // Threads that write websocket and event stream subscribers: one per core the process may use, at
+    // most this many when above 0. Read at start only.
+    std::int64_t IoThreads = 0;
     // Absent (or an empty section): no uplink.
     std::optional<MqttUplinkConfig> MqttUplink;
     // Absent: everyone may post and subscribe (within the allowed networks).

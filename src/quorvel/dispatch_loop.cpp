@@ -55,27 +55,21 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
                                                                  .count()));
     std::size_t takenInARow = 0;
     auto turnStart = std::chrono::steady_clock::now();
+    auto turnOver = [&] {
+        return takenInARow >= statusQueueCapacity ||
+               std::chrono::steady_clock::now() - turnStart >= longestDispatchTurn;
+    };
+    auto takeWaiting = [&statusQueue](QueuedStatus& status) {
+        return statusQueue.try_receive(
+            [&status](boost::system::error_code, QueuedStatus waiting) { status = std::move(waiting); });
+    };
     for (;;) {
         if (!stopChannel.is_open()) co_return;
         // A status that already waits is taken at once: the wait below costs more than a dispatch's
         // own work when producers keep the queue full.
         QueuedStatus status;
-        bool waited = !statusQueue.try_receive(
-            [&status](boost::system::error_code, QueuedStatus waiting) { status = std::move(waiting); });
-        if (!waited) {
-            // Producers that wait for room refill the queue without running, so statuses could be taken
-            // one after another for as long as they come: after a queue's worth or the longest turn,
-            // everything else that is ready on the io thread (reads of requests, joins, leaves) gets its
-            // turn. Quick statuses still go out in runs, which the kernel can send in fewer segments.
-            if (++takenInARow == statusQueueCapacity ||
-                std::chrono::steady_clock::now() - turnStart >= longestDispatchTurn) {
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                takenInARow = 0;
-                turnStart = std::chrono::steady_clock::now();
-            }
-        } else {
+        if (!takeWaiting(status)) {
             takenInARow = 0;
-            for (Broadcaster* broadcaster : broadcasters) co_await broadcaster->NoneWaiting();
             // Whichever is ready first: a body, or the close of stopChannel.
             auto [order, statusError, received, stopError] =
                 co_await asio::experimental::make_parallel_group(statusQueue.async_receive(asio::deferred),
@@ -85,12 +79,28 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
             status = std::move(received);
             turnStart = std::chrono::steady_clock::now();
         }
-        if (metrics != nullptr) metrics->StatusTaken();
-        // Nothing here throws by design; should it still happen, this status is lost, not the relay.
-        try {
-            co_await dispatchStatus(std::move(status), broadcasters, metrics, ++taken);
-        } catch (const std::exception& failure) {
-            logging::Error(logging::ErrorField(failure.what()), "failed to dispatch status");
+        // The statuses waiting now go out as one batch: it closes when the queue runs empty, when it is
+        // full, or when the turn is over, and never later.
+        for (Broadcaster* broadcaster : broadcasters) broadcaster->OpenBatch();
+        for (std::size_t inBatch = 1;; ++inBatch) {
+            if (metrics != nullptr) metrics->StatusTaken();
+            ++takenInARow;
+            // Nothing here throws by design; should it still happen, this status is lost, not the relay.
+            try {
+                co_await dispatchStatus(std::move(status), broadcasters, metrics, ++taken);
+            } catch (const std::exception& failure) {
+                logging::Error(logging::ErrorField(failure.what()), "failed to dispatch status");
+            }
+            if (inBatch == maxStatusesPerBatch || turnOver() || !takeWaiting(status)) break;
+        }
+        for (Broadcaster* broadcaster : broadcasters) broadcaster->CloseBatch();
+        // Producers that wait for room refill the queue without running, so statuses could be taken
+        // one after another for as long as they come: after a queue's worth or the longest turn,
+        // everything else that is ready on the io thread (reads of requests, joins, leaves) gets its turn.
+        if (turnOver()) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            takenInARow = 0;
+            turnStart = std::chrono::steady_clock::now();
         }
     }
 }

@@ -15,9 +15,12 @@ namespace quorvel {
 
 // How long the dispatch loop keeps the io thread for statuses that wait, before the rest gets its turn.
 inline constexpr std::chrono::milliseconds longestDispatchTurn{5};
+// Up to this many statuses that wait in the queue are handed over as one batch (see Broadcaster).
+inline constexpr std::size_t maxStatusesPerBatch = 8;
 
 // The dispatch loop: takes statuses one at a time, decoded by the intake, and hands each "MivoStatus"
-// object to every broadcaster in list order; a document without one is logged and dropped. Returns when stopChannel is
+// object to every broadcaster in list order; a document without one is logged and dropped. The
+// statuses found waiting one after another are handed over inside one batch. Returns when stopChannel is
 // closed. A status whose dispatch fails (an allocation, say) is logged and dropped; the loop goes on with the next one.
 boost::asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& statusQueue,
                                             std::vector<Broadcaster*> broadcasters, RelayMetrics* metrics = nullptr);

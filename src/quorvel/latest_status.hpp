@@ -19,8 +19,8 @@ inline StatusClock SteadyClock()
 }
 
 // The latest status a subscriber set has sent, with the time it was sent, for subscribers that join
-// later. Not synchronised: the subscriber set that owns it guards it with its own lock, so that storing
-// a status and sending it are one step for joiners.
+// later. Not synchronised: its owner uses it from one thread, the one that also sends each status and
+// lists each joiner, so that storing a status and sending it are one step for joiners.
 class LatestStatus {
 public:
     explicit LatestStatus(StatusClock now = SteadyClock()) : now_(std::move(now)) {}

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "logging/log.hpp"
 #include "platform/http/via.hpp"
@@ -25,6 +22,13 @@ namespace {
 // How long a stop waits for websocket subscribers to answer the relay's close frame, and event stream
 // subscribers to close theirs (within its deadline).
 constexpr auto goingAwayAnswerTime = std::chrono::seconds(1);
+
+// One thread per core the process may use, at most `wanted` when above 0.
+std::size_t ShardCount(std::size_t wanted)
+{
+    const std::size_t cores = platform::UsableCores();
+    return wanted > 0 ? std::min(wanted, cores) : cores;
+}
 
 std::optional<std::uint16_t> OwnPort(std::int64_t port)
 {
@@ -55,11 +59,12 @@ RelaySettings RelaySettingsFromConfig(const ServiceConfig& config)
     }
     settings.mqttUplink = config.MqttUplink;
     settings.auth = config.Auth;
+    settings.ioThreads = static_cast<std::size_t>(std::max<std::int64_t>(0, config.IoThreads));
     return settings;
 }
 
 Relay::Relay(asio::io_context& io, RelaySettings settings)
-    : io_(io), settings_(std::move(settings)), tasks_(settings_.oneIoThread), stopChannel_(io, 0),
+    : io_(io), settings_(std::move(settings)), shardThreads_(ShardCount(settings_.ioThreads) - 1), stopChannel_(io, 0),
       statusQueue_(io, statusQueueCapacity),
       marks_(settings_.pseudonym.empty() ? platform::http::MakeViaPseudonym() : settings_.pseudonym),
       httpSender_(settings_.senderForTest != nullptr
@@ -67,15 +72,7 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
                       : std::make_unique<HttpClassicSender>(io.get_executor(),
                                                             HttpClassicSenderSettings{OwnPort(settings_.httpPort)})),
       sender_(settings_.senderForTest != nullptr ? *settings_.senderForTest : *httpSender_),
-      websocketSubscribers_(io.get_executor(),
-                            StreamSubscriberSettings{settings_.websocketWriteTimeLimit, settings_.now,
-                                                     settings_.fanOutWorkers, &metrics_, &streamPlaces_,
-                                                     NextStatusWaiting()}),
-      websocketMonitor_(websocketSubscribers_, tasks_),
-      sseSubscribers_(io.get_executor(), StreamSubscriberSettings{settings_.websocketWriteTimeLimit, settings_.now,
-                                                                  settings_.fanOutWorkers, &metrics_, &streamPlaces_,
-                                                                  NextStatusWaiting()}),
-      sseMonitor_(sseSubscribers_, tasks_),
+      websocketSubscribers_(io.get_executor(), StreamSettings()), sseSubscribers_(io.get_executor(), StreamSettings()),
       classicSubscribers_(io.get_executor(), sender_, tasks_,
                           ClassicSubscriberSettings{settings_.limits.maxClassicSubscriptions,
                                                     settings_.limits.maxPushesInFlight, settings_.pushTimeLimit,
@@ -85,9 +82,10 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
       mivoStatusHandler_(statusQueue_, marks_, IntakeSettings{settings_.limits.maxBodySize, &metrics_}),
       classicHandler_(classicSubscribers_,
                       ClassicSubscriptionSettings{settings_.limits.maxBodySize, OwnPort(settings_.httpPort)}),
-      websocketHandler_(websocketSubscribers_, websocketMonitor_,
-                        WebsocketSubscriptionSettings{settings_.limits.descriptorReserve}),
-      sseHandler_(sseSubscribers_, sseMonitor_, WebsocketSubscriptionSettings{settings_.limits.descriptorReserve}),
+      websocketHandler_(websocketSubscribers_, StreamProtocol::Websocket,
+                        StreamSubscriptionSettings{settings_.limits.descriptorReserve}),
+      sseHandler_(sseSubscribers_, StreamProtocol::EventStream,
+                  StreamSubscriptionSettings{settings_.limits.descriptorReserve}),
       metricsHandler_(metrics_),
       server_(
           io,
@@ -98,7 +96,6 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
           platform::http::ServerSettings{.readTimeout = settings_.readTimeout,
                                          .requestMemory = settings_.limits.maxRequestMemory,
                                          .descriptorReserve = settings_.limits.descriptorReserve,
-                                         .oneIoThread = settings_.oneIoThread,
                                          .listening = ListeningRecord(settings_.httpPort)})
 {
     metrics_.AddScrapeHook([this](RelayMetrics& metrics) {
@@ -113,7 +110,23 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
     }
 }
 
-Relay::~Relay() = default;
+Relay::~Relay()
+{
+    // The subscribers' connections on these threads are closed by their owners' destruction, after.
+    shardThreads_.Stop();
+}
+
+StreamSubscriberSettings Relay::StreamSettings()
+{
+    StreamSubscriberSettings settings{.writeTimeLimit = settings_.websocketWriteTimeLimit,
+                                      .now = settings_.now,
+                                      .metrics = &metrics_,
+                                      .places = &streamPlaces_,
+                                      .maxBacklog = settings_.limits.maxSubscriberBacklog};
+    settings.shards.push_back(io_.get_executor());
+    for (const auto& executor : shardThreads_.Executors()) settings.shards.push_back(executor);
+    return settings;
+}
 
 std::optional<Relay::StartFailure> Relay::Start()
 {
@@ -141,6 +154,8 @@ std::optional<Relay::StartFailure> Relay::Start()
             [this](RelayMetrics& metrics) { metrics.SetMqttQueueLength(mqttUplink_->QueueLength()); });
     }
 
+    logging::Info("{} io threads write the websocket and event stream subscribers",
+                  shardThreads_.Executors().size() + 1);
     tasks_.Spawn(io_.get_executor(), dispatchLoop(), "dispatch loop");
     tasks_.Spawn(io_.get_executor(), sseSubscribers_.KeepAlive(), "sse keep-alive");
     if (settings_.listenForTest) tasks_.Spawn(io_.get_executor(), serveHttp(), "http server");
@@ -179,21 +194,18 @@ void Relay::Stop(std::chrono::steady_clock::time_point deadline)
     // Websocket subscribers hear that the relay goes away (1001) and event streams end, while the HTTP
     // server winds down; then they get a moment to answer, so that each sees a clean close rather than a
     // broken connection.
-    auto websocketsGoneAway = asio::co_spawn(io_, websocketSubscribers_.GoAway(), asio::use_future);
-    auto streamsGoneAway = asio::co_spawn(io_, sseSubscribers_.GoAway(), asio::use_future);
+    websocketSubscribers_.GoAway();
+    sseSubscribers_.GoAway();
     server_.Shutdown(deadline);
-    // A broadcast in progress (at most its write limit) goes first.
-    if (websocketsGoneAway.wait_until(deadline) == std::future_status::ready &&
-        streamsGoneAway.wait_until(deadline) == std::future_status::ready) {
-        const auto answersDue = std::min(deadline, std::chrono::steady_clock::now() + goingAwayAnswerTime);
-        while (websocketSubscribers_.Listed() + sseSubscribers_.Listed() > 0 &&
-               std::chrono::steady_clock::now() < answersDue) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    const auto answersDue = std::min(deadline, std::chrono::steady_clock::now() + goingAwayAnswerTime);
+    while (websocketSubscribers_.Listed() + sseSubscribers_.Listed() > 0 &&
+           std::chrono::steady_clock::now() < answersDue) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     asio::post(io_, [this] { stopChannel_.close(); });
     tasks_.Cancel();
     tasks_.WaitUntil(deadline);
+    shardThreads_.Stop();
     // After the dispatch loop: nothing queues any more.
     if (mqttUplink_ && !mqttUplink_->Stop(deadline)) {
         // Its thread still uses it; the process ends soon after a stop.

@@ -14,6 +14,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http/server.hpp"
+#include "platform/io_threads.hpp"
 #include "platform/net/network_list.hpp"
 #include "platform/task_group.hpp"
 #include "quorvel/broadcaster.hpp"
@@ -26,14 +27,11 @@
 #include "quorvel/metrics/relay_metrics.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
 #include "quorvel/mqtt_uplink.hpp"
-#include "quorvel/sse_monitor.hpp"
 #include "quorvel/sse_subscribers.hpp"
-#include "quorvel/sse_subscriptions.hpp"
 #include "quorvel/status_marks.hpp"
 #include "quorvel/status_queue.hpp"
-#include "quorvel/websocket_monitor.hpp"
+#include "quorvel/stream_subscriptions.hpp"
 #include "quorvel/websocket_subscribers.hpp"
-#include "quorvel/websocket_subscriptions.hpp"
 #include "vx_health/route_group.hpp"
 #include "vx_health/router.hpp"
 
@@ -54,11 +52,9 @@ struct RelaySettings {
     std::chrono::steady_clock::duration websocketWriteTimeLimit = quorvel::websocketWriteTimeLimit;
     std::chrono::steady_clock::duration pushTimeLimit = quorvel::pushTimeLimit;
     StatusClock now = SteadyClock(); // for the age of the latest status
-    // Threads that write shares of large fan-outs (they must outlive the relay); none: the io_context's
-    // own threads do.
-    const platform::websocket::FanOutWorkers* fanOutWorkers = nullptr;
-    // Only one thread runs the io_context: connections and tasks need no strands of their own.
-    bool oneIoThread = false;
+    // Threads that write websocket and event stream subscribers, the io_context's own thread among
+    // them: one per core of the process's CPU set, at most this many when above 0.
+    std::size_t ioThreads = 0;
     bool dashboard = false; // the built-in dashboard on GET /dashboard/
     // Pushes go through this sender instead of HTTP; for tests and fuzzing.
     ClassicSender* senderForTest = nullptr;
@@ -74,7 +70,8 @@ struct RelaySettings {
 // The settings the configuration file asks for (it has been checked when it was read).
 RelaySettings RelaySettingsFromConfig(const ServiceConfig& config);
 
-// The relay, assembled in one place: the status queue and the stop channel, the router with the health
+// The relay, assembled in one place (one thread runs the io_context; subscribers' connections are
+// spread over it and the relay's own io threads): the status queue and the stop channel, the router with the health
 // routes and the relay's route group, the status intake, the three kinds of subscribers with their
 // endpoints, the dispatch loop and the HTTP server. Start runs it on the io_context; Stop ends it. The
 // tasks it starts are tracked, so that after Stop none of them touches the relay any more.
@@ -114,17 +111,16 @@ public:
     std::size_t RunningTasksForTest() const { return tasks_.Size(); }
 
 private:
-    // Whether the dispatch loop will take another status as soon as the one being sent is out.
-    std::function<bool()> NextStatusWaiting()
-    {
-        return [this] { return statusQueue_.ready(); };
-    }
+    // The websocket and event stream subscribers' settings: limits, metrics, shared places and shards.
+    StreamSubscriberSettings StreamSettings();
     boost::asio::awaitable<void> dispatchLoop();
     boost::asio::awaitable<void> serveHttp();
 
     boost::asio::io_context& io_;
     RelaySettings settings_;
     std::atomic<bool> stopping_{false};
+    // Declared before the subscribers, whose connections use their io_contexts: they go after them.
+    platform::IoThreads shardThreads_;
     platform::TaskGroup tasks_;
     RelayMetrics metrics_;
 
@@ -136,9 +132,7 @@ private:
 
     SubscriberPlaces streamPlaces_; // websocket and event stream subscribers share the descriptor reserve
     WebsocketSubscribers websocketSubscribers_;
-    WebsocketMonitor websocketMonitor_;
     SseSubscribers sseSubscribers_;
-    SseMonitor sseMonitor_;
     ClassicSubscribers classicSubscribers_;
     SubscribersBroadcaster<ClassicSubscribers> classicBroadcaster_;
     SubscribersBroadcaster<StreamSubscribers> websocketBroadcaster_;
@@ -146,8 +140,8 @@ private:
 
     MivoStatusHttpHandler mivoStatusHandler_;
     ClassicSubscriptionHandler classicHandler_;
-    WebsocketSubscriptionHandler websocketHandler_;
-    SseSubscriptionHandler sseHandler_;
+    StreamSubscriptionHandler websocketHandler_;
+    StreamSubscriptionHandler sseHandler_;
     MetricsHttpHandler metricsHandler_;
     DashboardHttpHandler dashboardHandler_;
     std::unique_ptr<MqttUplink> mqttUplink_;

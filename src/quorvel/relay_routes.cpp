@@ -20,7 +20,7 @@ boost::asio::awaitable<void> optionsRequest(platform::http::ResponseWriter&, con
 
 std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     MivoStatusHttpHandler& mivoStatusHandler, ClassicSubscriptionHandler& classicHandler,
-    WebsocketSubscriptionHandler& websocketHandler, SseSubscriptionHandler& sseHandler,
+    StreamSubscriptionHandler& websocketHandler, StreamSubscriptionHandler& sseHandler,
     MetricsHttpHandler& metricsHandler, std::shared_ptr<const platform::net::NetworkList> allowedNetworks,
     DashboardHttpHandler* dashboardHandler, const auth::RelayTokens& tokens)
 {

@@ -8,8 +8,7 @@
 #include "quorvel/dashboard_http_handler.hpp"
 #include "quorvel/metrics/metrics_http_handler.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
-#include "quorvel/sse_subscriptions.hpp"
-#include "quorvel/websocket_subscriptions.hpp"
+#include "quorvel/stream_subscriptions.hpp"
 #include "vx_health/route_group.hpp"
 
 namespace quorvel {
@@ -21,7 +20,7 @@ namespace quorvel {
 // and preflights allow the Authorization header; health, metrics and the dashboard stay open.
 std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     MivoStatusHttpHandler& mivoStatusHandler, ClassicSubscriptionHandler& classicHandler,
-    WebsocketSubscriptionHandler& websocketHandler, SseSubscriptionHandler& sseHandler,
+    StreamSubscriptionHandler& websocketHandler, StreamSubscriptionHandler& sseHandler,
     MetricsHttpHandler& metricsHandler, std::shared_ptr<const platform::net::NetworkList> allowedNetworks = nullptr,
     DashboardHttpHandler* dashboardHandler = nullptr, const auth::RelayTokens& tokens = {});
 

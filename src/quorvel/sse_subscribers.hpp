@@ -7,7 +7,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "logging/log.hpp"
 #include "platform/http/event_stream.hpp"
+#include "platform/http/event_stream_connection.hpp"
 #include "quorvel/stream_subscribers.hpp"
 
 namespace quorvel {
@@ -17,12 +19,11 @@ namespace quorvel {
 inline constexpr auto sseKeepAliveInterval = std::chrono::seconds(15);
 
 // The event stream (server-sent events) subscribers: each status goes to them as one event whose id is
-// its sequence number and whose data is its JSON. Going away ends their streams after what is being
-// written.
+// its sequence number and whose data is its JSON. Going away ends their streams after what is queued.
 class SseSubscribers : public StreamSubscribers {
 public:
     explicit SseSubscribers(const boost::asio::any_io_executor& executor, StreamSubscriberSettings settings = {})
-        : StreamSubscribers(executor, StreamFormat{StreamKind::Sse, &Event}, std::move(settings))
+        : StreamSubscribers(executor, StreamFormat{StreamKind::Sse, &Event, &Open, &Ended}, std::move(settings))
     {
     }
 
@@ -34,9 +35,20 @@ public:
     }
 
 private:
-    static platform::websocket::SharedFrame Event(const StatusPayload& payload)
+    static SharedFrame Event(const StatusPayload& payload)
     {
         return std::make_shared<const std::string>(platform::http::EventText(payload.Sequence(), payload.Json()));
+    }
+    static std::shared_ptr<platform::net::StreamWriter> Open(boost::asio::ip::tcp::socket socket, std::string remote,
+                                                             platform::net::SocketTicket ticket,
+                                                             platform::net::StreamLimits limits)
+    {
+        return std::make_shared<platform::http::EventStreamConnection>(std::move(socket), std::move(remote),
+                                                                       std::move(ticket), limits);
+    }
+    static void Ended(const std::string& remote, const platform::Error& why)
+    {
+        logging::Info(logging::ErrorField(why), "SSE client {} left", remote);
     }
 };
 

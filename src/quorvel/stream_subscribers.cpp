@@ -1,140 +1,209 @@
 #include "quorvel/stream_subscribers.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "logging/log.hpp"
-#include "platform/websocket/fan_out.hpp"
 
 namespace quorvel {
 
 namespace asio = boost::asio;
+using platform::net::StreamWriter;
 
-namespace {
+// One thread's share of the subscribers: only that thread runs what is done here, so nothing is locked.
+class StreamSubscribers::Shard : public platform::net::StreamObserver, public std::enable_shared_from_this<Shard> {
+public:
+    Shard(StreamSubscribers& set, asio::any_io_executor executor) : executor(std::move(executor)), set_(set) {}
+    // Closes the connections still listed, so that what they still had queued lets go of them. Only
+    // once no thread runs the shard any more.
+    void CloseAll()
+    {
+        for (const auto& connection : connections_) (void)connection->Close();
+    }
 
-platform::websocket::FanOut::FailureHandler FailureLogger(RelayMetrics* metrics, StreamKind kind, const char* what)
-{
-    return [metrics, kind, what](StreamSubscribers::Connection& failed, const platform::Error& error) {
-        if (metrics != nullptr) {
-            metrics->SubscriberWriteFailed(kind, error.Is(platform::websocket::Connection::ErrWriteTimeout));
+    const asio::any_io_executor executor;
+    // Subscribers on this shard or on their way to it: raised by the dispatch thread before it hands
+    // the joiner over, lowered here when one leaves. While it is 0 the shard is handed nothing.
+    std::atomic<std::size_t> members{0};
+
+    // Lists the connection and writes it the status it is to start with (none: nothing).
+    void Join(const std::shared_ptr<StreamWriter>& connection, const SharedFrame& initial)
+    {
+        connections_.push_back(connection);
+        ++set_.listed_;
+        if (set_.settings_.metrics != nullptr) set_.settings_.metrics->SubscriberJoined(set_.format_.kind);
+        if (goingAway_) {
+            connection->GoAway();
+        } else if (initial) {
+            connection->Send(initial);
         }
-        logging::Warning(logging::ErrorField(error), "failed to send {} to {}", what, failed.RemoteAddress());
-    };
-}
+        connection->StartReading(this);
+    }
 
-} // namespace
+    void Write(const std::vector<Handed>& statuses)
+    {
+        // Each subscriber's queue takes the whole hand-over, then is written in one system call.
+        platform::net::WriteBatch batch;
+        platform::net::WriteBatch* scope = statuses.size() > 1 ? &batch : nullptr;
+        for (const Handed& handed : statuses) {
+            const SharedFrame& frame = handed.frame;
+            if (logging::IsEnabled(logging::Severity::Debug)) {
+                for (std::size_t index = 0; index < connections_.size(); ++index) {
+                    logging::Debug("Sending message to connection {} {}", index, connections_[index]->RemoteAddress());
+                }
+            }
+            for (const auto& connection : connections_) connection->Send(frame, scope);
+        }
+        batch.Close();
+    }
+
+    void GoAway()
+    {
+        goingAway_ = true;
+        for (const auto& connection : connections_) connection->GoAway();
+    }
+
+private:
+    void PeerClosing(StreamWriter&, int code, std::string_view reason) override
+    {
+        logging::Info("Websocket connection closed ({} {})", code, reason);
+    }
+
+    void ReadEnded(StreamWriter& stream, const platform::Error& why) override
+    {
+        auto kept = stream.shared_from_this(); // the list may hold the last other reference
+        auto listedAt = std::find(connections_.begin(), connections_.end(), kept);
+        RelayMetrics* metrics = set_.settings_.metrics;
+        if (stream.Stopped() != platform::net::StreamStop::None) {
+            if (metrics != nullptr) metrics->SubscriberDropped(set_.format_.kind, stream.Stopped());
+            logging::Warning(logging::ErrorField(stream.StopError()), "failed to send update to {}",
+                             stream.RemoteAddress());
+        }
+        set_.format_.ended(stream.RemoteAddress(), why);
+        if (listedAt != connections_.end()) {
+            connections_.erase(listedAt); // keeps the order of the others
+            --members;
+            --set_.listed_;
+            set_.ReleasePlace();
+            if (metrics != nullptr) metrics->SubscriberLeft(set_.format_.kind);
+        }
+        if (platform::Error error = stream.Close()) logging::Debug(logging::ErrorField(error), "Close() failed");
+        logging::Debug("Ending monitorTask for connection from {}", stream.RemoteAddress());
+    }
+
+    StreamSubscribers& set_;
+    std::vector<std::shared_ptr<StreamWriter>> connections_;
+    bool goingAway_ = false;
+};
 
 StreamSubscribers::StreamSubscribers(const asio::any_io_executor& executor, StreamFormat format,
                                      StreamSubscriberSettings settings)
     : executor_(executor), format_(format), settings_(std::move(settings)),
-      places_(settings_.places != nullptr ? *settings_.places : ownPlaces_), connectedSessionsMutex_(executor),
-      latest_(settings_.now), lastWrite_(std::chrono::steady_clock::now())
+      places_(settings_.places != nullptr ? *settings_.places : ownPlaces_), latest_(settings_.now),
+      lastSend_(std::chrono::steady_clock::now().time_since_epoch().count())
 {
+    if (settings_.shards.empty()) settings_.shards.push_back(executor_);
+    for (const auto& shardExecutor : settings_.shards) shards_.push_back(std::make_shared<Shard>(*this, shardExecutor));
 }
 
-asio::awaitable<void> StreamSubscribers::Join(std::shared_ptr<Connection> connection,
-                                              std::optional<std::uint64_t> peerHas)
+StreamSubscribers::~StreamSubscribers()
 {
-    auto lock = co_await connectedSessionsMutex_.Lock();
-    connectedSessions_.push_back(connection);
-    ++listed_;
-    if (settings_.metrics != nullptr) settings_.metrics->SubscriberJoined(format_.kind);
-    if (goingAway_) {
-        connection->GoAway();
-        co_return;
-    }
-    SharedStatusPayload latest = latest_.Fresh();
-    if (!latest || (peerHas && latest->Sequence() <= *peerHas)) co_return;
-    if (!latestFrame_) latestFrame_ = format_.frame(*latest);
-    platform::websocket::StartLoneWrite(executor_, connection, latestFrame_, settings_.writeTimeLimit,
-                                        FailureLogger(settings_.metrics, format_.kind, "initial payload"));
+    for (const auto& shard : shards_) shard->CloseAll();
 }
 
-asio::awaitable<void> StreamSubscribers::Leave(std::shared_ptr<Connection> connection)
+void StreamSubscribers::Join(platform::http::HijackedConnection connection, std::string remote,
+                             std::optional<std::uint64_t> peerHas)
 {
-    auto lock = co_await connectedSessionsMutex_.Lock();
-    // A new list keeps the order of the others.
-    std::vector<std::shared_ptr<Connection>> remaining;
-    remaining.reserve(connectedSessions_.size());
-    bool listed = false;
-    for (auto& session : connectedSessions_) {
-        if (session == connection) {
-            listed = true;
-        } else {
-            remaining.push_back(session);
+    std::shared_ptr<Shard> shard = *std::min_element(shards_.begin(), shards_.end(), [](const auto& a, const auto& b) {
+        return a->members < b->members;
+    });
+    asio::ip::tcp::socket socket = std::move(connection.socket);
+    if (socket.get_executor() != shard->executor) {
+        // The shard's thread is the only one to touch the connection from now on.
+        boost::system::error_code ec;
+        auto protocol = socket.local_endpoint(ec).protocol();
+        asio::ip::tcp::socket moved(shard->executor);
+        if (!ec) moved.assign(protocol, socket.release(ec), ec);
+        if (ec) {
+            logging::Warning(logging::ErrorField(ec.message()), "failed to hand {} over to its thread", remote);
+            ReleasePlace();
+            return;
         }
+        socket = std::move(moved);
     }
-    connectedSessions_ = std::move(remaining);
-    if (!listed) co_return;
-    --listed_;
-    ReleasePlace();
-    if (settings_.metrics != nullptr) settings_.metrics->SubscriberLeft(format_.kind);
+    auto stream = format_.open(std::move(socket), std::move(remote), std::move(connection.ticket),
+                               platform::net::StreamLimits{settings_.writeTimeLimit, settings_.maxBacklog});
+    // The shard gets the joiner behind every status handed over so far and ahead of every later one:
+    // the latest of those is the one it starts with.
+    SharedFrame initial;
+    if (SharedStatusPayload latest = latest_.Fresh(); latest && !(peerHas && latest->Sequence() <= *peerHas)) {
+        if (!latestFrame_) latestFrame_ = format_.frame(*latest);
+        initial = latestFrame_;
+    }
+    ++shard->members;
+    asio::dispatch(shard->executor, [shard, stream = std::move(stream), initial] { shard->Join(stream, initial); });
 }
 
-asio::awaitable<void> StreamSubscribers::GoAway()
+void StreamSubscribers::Send(SharedStatusPayload payload)
 {
-    auto lock = co_await connectedSessionsMutex_.Lock();
-    goingAway_ = true;
-    for (const auto& connection : connectedSessions_) connection->GoAway();
+    batch_.push_back(Handed{std::move(payload), nullptr});
+    if (!batching_) CloseBatch();
 }
 
-asio::awaitable<void> StreamSubscribers::Send(SharedStatusPayload payload)
+void StreamSubscribers::CloseBatch()
 {
-    auto lock = co_await connectedSessionsMutex_.Lock();
-    // Made when a subscriber needs it: a kind nobody subscribes to costs nothing per status.
-    latestFrame_ = connectedSessions_.empty() ? nullptr : format_.frame(*payload);
-    latest_.Store(std::move(payload));
-    const bool holdBack =
-        heldBack_.load() < maxStatusesHeldBack && settings_.nextStatusWaiting && settings_.nextStatusWaiting();
-    co_await WriteToAll(latestFrame_, "update", holdBack);
+    batching_ = false;
+    if (batch_.empty()) return;
+    std::vector<Handed> statuses;
+    statuses.swap(batch_);
+    // Frames are made when a subscriber needs them: a kind nobody subscribes to costs nothing per status.
+    const bool anyone =
+        std::any_of(shards_.begin(), shards_.end(), [](const auto& shard) { return shard->members > 0; });
+    for (Handed& handed : statuses) {
+        if (anyone) handed.frame = format_.frame(*handed.payload);
+        latest_.Store(handed.payload);
+        latestFrame_ = handed.frame; // none: made when someone joins
+    }
+    if (anyone) handOver(std::move(statuses));
 }
 
-asio::awaitable<void> StreamSubscribers::PushHeld()
+void StreamSubscribers::handOver(std::vector<Handed> statuses)
 {
-    if (heldBack_.load() == 0) co_return;
-    auto lock = co_await connectedSessionsMutex_.Lock();
-    if (heldBack_.exchange(0) == 0) co_return;
-    for (const auto& connection : connectedSessions_) connection->PushHeld();
+    lastSend_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto shared = std::make_shared<const std::vector<Handed>>(std::move(statuses));
+    for (const auto& shard : shards_) {
+        if (shard->members == 0) continue; // nobody to write: the thread is not woken
+        asio::dispatch(shard->executor, [shard, shared] { shard->Write(*shared); });
+    }
 }
 
-asio::awaitable<void> StreamSubscribers::KeepIdleAlive(platform::websocket::SharedFrame frame,
-                                                       std::chrono::steady_clock::duration interval)
+void StreamSubscribers::GoAway()
+{
+    for (const auto& shard : shards_) asio::dispatch(shard->executor, [shard] { shard->GoAway(); });
+}
+
+asio::awaitable<void> StreamSubscribers::KeepIdleAlive(SharedFrame frame, std::chrono::steady_clock::duration interval)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        std::chrono::steady_clock::time_point due;
-        try {
-            auto lock = co_await connectedSessionsMutex_.Lock();
-            due = lastWrite_ + interval;
-            if (due <= std::chrono::steady_clock::now() && !goingAway_) {
-                co_await WriteToAll(frame, "keep-alive");
-                due = lastWrite_ + interval;
-            }
-        } catch (const boost::system::system_error&) {
-            co_return; // cancelled while waiting for a send to end
+        auto due =
+            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastSend_.load())) + interval;
+        if (due <= std::chrono::steady_clock::now()) {
+            std::vector<Handed> keepAlive;
+            keepAlive.push_back(Handed{nullptr, frame});
+            handOver(std::move(keepAlive));
+            due = std::chrono::steady_clock::now() + interval;
         }
         timer.expires_at(due);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
     }
-}
-
-asio::awaitable<void> StreamSubscribers::WriteToAll(const platform::websocket::SharedFrame& frame, const char* what,
-                                                    bool moreFollows)
-{
-    lastWrite_ = std::chrono::steady_clock::now();
-    heldBack_.store(moreFollows ? heldBack_.load() + 1 : 0);
-    if (logging::IsEnabled(logging::Severity::Debug)) {
-        for (std::size_t index = 0; index < connectedSessions_.size(); ++index) {
-            logging::Debug("Sending message to connection {} {}", index, connectedSessions_[index]->RemoteAddress());
-        }
-    }
-    platform::websocket::FanOut fanOut(executor_, FailureLogger(settings_.metrics, format_.kind, what),
-                                       settings_.fanOutWorkers);
-    co_await fanOut.Write(connectedSessions_, frame, settings_.writeTimeLimit, moreFollows);
 }
 
 } // namespace quorvel

@@ -2,8 +2,9 @@
 thousand, classic subscribers that are down, slow, looping or talking nonsense, log files and spool
 directories that cannot be written, and a SIGTERM under full load. Each costs only what it touches.
 
-Covered elsewhere and not repeated here: one stuck websocket subscriber holding producers up for at most
-the write time limit (test_websocket.SlowSubscriber); a single classic subscriber that is refused, never
+Covered elsewhere and not repeated here: one stuck websocket subscriber dropped without holding producers
+up (test_websocket.SlowSubscriber), stuck subscribers of both kinds joining while statuses flow
+(test_stuck_subscribers); a single classic subscriber that is refused, never
 answers or redirects in a loop, one status at a time (test_classic.Failures, test_classic.Redirects); a
 log file whose directory cannot be created (test_logging.LevelFallbacks); a spool directory that is
 missing or a regular file from the start (test_chain_monitoring); SIGTERM with idle or stalled requests
@@ -29,7 +30,7 @@ from harness import (AsyncWsSubscriber, ClassicReceivers, Producer, Service, bin
 QUIET_CONFIG = "http_port: {port}\nlogging:\n  default_level: warning\n  stdout_level: warning\n"
 INFO_CONFIG = "http_port: {port}\nlogging:\n  default_level: info\n  stdout_level: info\n"
 WAIT = 30  # seconds for any one expected event
-WRITE_TIME_LIMIT = 5  # how long one websocket write may hold the relay
+WRITE_TIME_LIMIT = 5  # how long a status may wait for a websocket subscriber before it is dropped
 PUSH_TIME_LIMIT = 1  # how long one classic push may take
 
 
@@ -82,8 +83,8 @@ class RssSampler(threading.Thread):
 
 
 class StuckWebsocketSubscriber(unittest.TestCase):
-    """Subscribers that stop reading keep arriving while large statuses keep coming: each holds the others
-    up for at most the write time limit, and the service's memory stays flat."""
+    """Subscribers that stop reading keep arriving while large statuses keep coming: each is dropped, holds
+    the others up not at all, and the service's memory stays flat."""
 
     STATUS_BYTES = 256 * 1024
     CYCLES = 4  # one stuck subscriber after the other; the first warms up
@@ -92,7 +93,7 @@ class StuckWebsocketSubscriber(unittest.TestCase):
         self.service = Service(QUIET_CONFIG)
         self.addCleanup(self.service.stop)
 
-    def test_stalls_are_bounded_and_memory_stays_flat(self):
+    def test_nobody_stalls_and_memory_stays_flat(self):
         asyncio.run(asyncio.wait_for(self.scenario(), 10 * WAIT))
 
     async def scenario(self):
@@ -114,8 +115,10 @@ class StuckWebsocketSubscriber(unittest.TestCase):
         descriptors = open_descriptors(pid)
 
         stop = threading.Event()
-        producers = [Producer(service.port, endless(lambda seq, p=p: {"p": p, "s": seq, "pad": pad}, stop))
-                     for p in range(2)]
+        # Paced, so that the healthy subscribers in this busy test process keep up: one that falls more
+        # than its bound behind is dropped like a stuck one.
+        producers = [Producer(service.port, endless(lambda seq, p=p: {"p": p, "s": seq, "pad": pad}, stop),
+                              interval=0.05) for p in range(2)]
         sampler = RssSampler(pid)
         sampler.start()
         for producer in producers:
@@ -129,8 +132,8 @@ class StuckWebsocketSubscriber(unittest.TestCase):
                 sock, port = await asyncio.to_thread(stuck_ws_subscriber, service.port)
                 try:
                     dropped = await asyncio.to_thread(service.wait_for_output, (
-                        r'msg="Error on websocket opened from 127\.0\.0\.1:%d" error="websocket: write timed out"'
-                        % port), WAIT)
+                        r'msg="Error on websocket opened from 127\.0\.0\.1:%d" '
+                        r'error="websocket: (write timed out|too much queued for a slow peer)"' % port), WAIT)
                     self.assertIsNotNone(dropped, "the stuck subscriber on port %d was never dropped" % port)
                 finally:
                     sock.close()
@@ -159,14 +162,12 @@ class StuckWebsocketSubscriber(unittest.TestCase):
         for producer in range(len(producers)):
             self.assertEqual([s for p, s in received if p == producer], list(range(len(accepted[producer]))))
 
-        # Each stuck subscriber held the relay once, for about the write time limit and not much longer.
-        # Arrival times are taken when this busy test process gets to read, which may be a second or two
-        # late for the status before a stall: a stall shows as a gap of well over half the limit.
+        # No stuck subscriber held the others up. Arrival times are taken when this busy test process gets
+        # to read, which may be a second or two late: a stall would show as a gap of well over half the
+        # write time limit.
         for subscriber in healthy:
             gaps = [b - a for a, b in zip(subscriber.arrivals, subscriber.arrivals[1:])]
-            stalls = [gap for gap in gaps if gap > WRITE_TIME_LIMIT / 2]
-            self.assertGreaterEqual(len(stalls), self.CYCLES, gaps)
-            self.assertLess(max(gaps), WRITE_TIME_LIMIT + 2.5)
+            self.assertLess(max(gaps), WRITE_TIME_LIMIT / 2, gaps)
 
         # After the first cycle the service holds no more than a few statuses' worth of memory more, however
         # much more it relays.
@@ -471,8 +472,8 @@ class SpoolDirectoryRemoved(unittest.TestCase):
 
 class ShutdownUnderLoad(unittest.TestCase):
     """SIGTERM while producers post as fast as they are answered and subscribers receive: status 0 within
-    the shutdown deadline, also while a subscriber that stopped reading holds the relay and producers wait
-    for room in the queue."""
+    the shutdown deadline, also while a subscriber that stopped reading has a backlog of large statuses
+    that it will never take, nor the close frame after them."""
 
     DEADLINE = 10
     PRODUCERS = 8
@@ -500,10 +501,11 @@ class ShutdownUnderLoad(unittest.TestCase):
                 await asyncio.gather(*(s.wait_for(200, WAIT) for s in subscribers))
                 if stuck:
                     stuck_socket, _ = await asyncio.to_thread(stuck_ws_subscriber, service.port)
-                    # Large statuses fill what the stuck subscriber's connection can hold at once.
-                    producers.append(Producer(service.port, [{"big": "b" * (1 << 20)}] * 8, timeout=WAIT))
+                    # Large statuses fill what the stuck subscriber's connection can hold at once, and wait in
+                    # its queue (below its bound and its time limit) when the signal comes.
+                    producers.append(Producer(service.port, [{"big": "b" * (1 << 20)}] * 3, timeout=WAIT))
                     producers[-1].start()
-                    await self.until_producers_wait(producers[:-1])
+                    await asyncio.to_thread(producers[-1].join, WAIT)
                 started = time.monotonic()
                 service.signal(signal.SIGTERM)
                 status = await asyncio.to_thread(service.wait, 2 * self.DEADLINE)
@@ -523,18 +525,6 @@ class ShutdownUnderLoad(unittest.TestCase):
         finally:
             receivers.close()
             service.stop()
-
-    @staticmethod
-    async def until_producers_wait(producers, quiet=0.5):
-        """Returns once no producer has had an answer for quiet seconds: the relay is held and the
-        producers wait for room in the queue."""
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            counts = [len(p.posted) for p in producers]
-            await asyncio.sleep(quiet)
-            if [len(p.posted) for p in producers] == counts:
-                return
-        raise AssertionError("the relay was never held")
 
 
 if __name__ == "__main__":

@@ -194,7 +194,7 @@ class Stream(unittest.TestCase):
 
 
 class StoppedReader(unittest.TestCase):
-    def test_a_subscriber_that_stops_reading_is_dropped_and_holds_up_nobody_for_longer(self):
+    def test_a_subscriber_that_stops_reading_is_dropped_and_holds_up_nobody(self):
         service = Service()
         self.addCleanup(service.stop)
         port = service.port
@@ -221,17 +221,17 @@ class StoppedReader(unittest.TestCase):
         reader.join(60)
 
         self.assertEqual([json.loads(data)["n"] for _, data in received], list(range(30)))
-        # One producer waited for the stuck write to time out (5 s), and not much longer than that.
-        long_waits = [w for w in waits if w > 3.5]
-        self.assertLessEqual(len(long_waits), 1, waits)
-        self.assertTrue(all(w < 8 for w in long_waits), waits)
+        # No producer waited for the stuck subscriber (a generous bound: the relay answers in milliseconds).
+        self.assertLess(max(waits), 2, waits)
+        # 30 statuses of 400 kB are more than its queue may hold.
         self.assertIsNotNone(service.wait_for_output(
-            r'level=warning msg="failed to send update to 127\.0\.0\.1:%d" error="websocket: write timed out"'
-            % stuck.local_port))
+            r'level=warning msg="failed to send update to 127\.0\.0\.1:%d" '
+            r'error="event stream: too much queued for a slow peer"' % stuck.local_port))
         self.assertIsNotNone(service.wait_for_output(r"SSE client 127\.0\.0\.1:%d left" % stuck.local_port))
         self.assertTrue(wait_for_close(stuck.sock, 30)[0])
-        self.assertEqual(metric(port, "quorvel_sse_write_timeouts_total"), 1)
+        self.assertEqual(metric(port, 'quorvel_sse_subscribers_dropped_total{reason="backlog_limit"}'), 1)
         self.assertEqual(metric(port, "quorvel_sse_write_failures_total"), 1)
+        self.assertEqual(metric(port, "quorvel_sse_write_timeouts_total"), 0)
 
 
 class IdleStream(unittest.TestCase):

@@ -91,7 +91,9 @@ class Handshake(ServiceTestCase):
 
 
 class Messages(ServiceTestCase):
-    config_text = DEBUG_CONFIG
+    # Subscribers are numbered by their place among those that the same io thread writes: with one, the
+    # order in which they joined.
+    config_text = DEBUG_CONFIG + "io_threads: 1\n"
 
     def post(self, payload):
         response = request(self.service.port, "POST", "/", payload, [("Content-Type", "application/json")])
@@ -237,10 +239,11 @@ class ProtocolViolations(ServiceTestCase):
 
 
 class SlowSubscriber(ServiceTestCase):
-    """A subscriber that stops reading holds the relay for at most the write time limit (5 s); meanwhile
-    the queue of ten takes producers' bodies and the eleventh producer waits."""
+    """A subscriber that stops reading holds up nobody: statuses pile up in its own queue until that holds
+    more than its bound (4 MiB) or its oldest status is older than the write time limit (5 s), and it is
+    dropped."""
 
-    def test_stuck_subscriber_is_dropped_after_the_time_limit(self):
+    def test_stuck_subscriber_is_dropped_and_holds_up_nobody(self):
         healthy = WsClient.connect(self.service.port)
         stuck_socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         stuck_socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -276,15 +279,14 @@ class SlowSubscriber(ServiceTestCase):
         self.assertEqual([int(m.split(b'"n":')[1].split(b",")[0]) for m in received], list(range(40)))
         waits = [t for _, status, t in timings if status == 204]
         self.assertEqual(len(waits), 40)
-        # Exactly one producer waited for the stuck write to time out, and not much longer than the limit.
-        long_waits = [t for t in waits if t > 3.5]
-        self.assertEqual(len(long_waits), 1, waits)
-        self.assertLess(long_waits[0], 8)
+        # No producer waited for the stuck subscriber (a generous bound: the relay answers in milliseconds).
+        self.assertLess(max(waits), 2, waits)
+        # 40 statuses of 400 kB are more than its queue may hold.
         self.assertIsNotNone(self.service.wait_for_output(
-            r'level=warning msg="failed to send update to 127\.0\.0\.1:%d" error="websocket: write timed out"'
-            % stuck_socket.getsockname()[1]))
+            r'level=warning msg="failed to send update to 127\.0\.0\.1:%d" '
+            r'error="websocket: too much queued for a slow peer"' % stuck_socket.getsockname()[1]))
         self.assertIsNotNone(self.service.wait_for_output(
-            r'msg="Error on websocket opened from 127\.0\.0\.1:%d" error="websocket: write timed out"'
+            r'msg="Error on websocket opened from 127\.0\.0\.1:%d" error="websocket: too much queued for a slow peer"'
             % stuck_socket.getsockname()[1]))
         stuck_socket.close()
         healthy.close()

@@ -37,9 +37,11 @@ std::string describe(const ServiceConfig& config)
     out << "interval " << config.ChainMonitoringConfig.Interval << "\n";
     const auto& limits = config.LimitsConfig;
     out << "limits " << limits.MaxBodySizeInKb << " " << limits.MaxClassicSubscriptions << " "
-        << limits.MaxPushesInFlight << " " << limits.DescriptorReserve << " " << limits.MaxRequestMemoryInMb << "\n";
+        << limits.MaxPushesInFlight << " " << limits.DescriptorReserve << " " << limits.MaxRequestMemoryInMb << " "
+        << limits.MaxSubscriberBacklogInKb << "\n";
     for (const auto& network : config.AllowedNetworks) out << "allowed_network \"" << network << "\"\n";
     out << "dashboard " << config.Dashboard << "\n";
+    out << "io_threads " << config.IoThreads << "\n";
     if (const auto& m = config.MqttUplink) {
         out << "mqtt_uplink \"" << m->BrokerUrl << "\" topic \"" << m->Topic << "\" qos " << m->Qos << " retain "
             << m->Retain << " client_id \"" << m->ClientId << "\" keep_alive " << m->KeepAliveInSec << " queue "
@@ -187,11 +189,11 @@ const std::vector<ValidCase>& validCases()
          }()},
         {"every limit and allowed networks",
          "limits:\n  max_body_size_in_kb: 64\n  max_classic_subscriptions: 0x10\n  max_pushes_in_flight: 4\n"
-         "  descriptor_reserve: 0\n  max_request_memory_in_mb: 16\n"
+         "  descriptor_reserve: 0\n  max_request_memory_in_mb: 16\n  max_subscriber_backlog_in_kb: 512\n"
          "allowed_networks: [10.0.0.0/8, '::1', 192.0.2.7]\n",
          [] {
              ServiceConfig config;
-             config.LimitsConfig = {64, 16, 4, 0, 16};
+             config.LimitsConfig = {64, 16, 4, 0, 16, 512};
              config.AllowedNetworks = {"10.0.0.0/8", "::1", "192.0.2.7"};
              return config;
          }()},
@@ -203,6 +205,12 @@ const std::vector<ValidCase>& validCases()
              return config;
          }()},
         {"dashboard off or empty", "dashboard: false\n", ServiceConfig{}},
+        {"io threads", "io_threads: 2\n",
+         [] {
+             ServiceConfig config;
+             config.IoThreads = 2;
+             return config;
+         }()},
         {"dashboard empty", "dashboard:\n", ServiceConfig{}},
         {"empty mqtt uplink section is no uplink", "mqtt_uplink:\n", ServiceConfig{}},
         {"mqtt uplink takes the defaults", "mqtt_uplink:\n  broker_url: mqtt://broker.example\n",
@@ -242,12 +250,14 @@ TEST(ParseConfig, LimitsInForceFillInTheDefaults)
     EXPECT_EQ(defaults.maxPushesInFlight, 64u);
     EXPECT_EQ(defaults.descriptorReserve, 128u);
     EXPECT_EQ(defaults.maxRequestMemory, 64u << 20);
-    const quorvel::RelayLimits set = quorvel::EffectiveLimits({1, 2, 3, 4, 5});
+    EXPECT_EQ(defaults.maxSubscriberBacklog, 4096u * 1024);
+    const quorvel::RelayLimits set = quorvel::EffectiveLimits({1, 2, 3, 4, 5, 6});
     EXPECT_EQ(set.maxBodySize, 1024u);
     EXPECT_EQ(set.maxClassicSubscriptions, 2u);
     EXPECT_EQ(set.maxPushesInFlight, 3u);
     EXPECT_EQ(set.descriptorReserve, 4u);
     EXPECT_EQ(set.maxRequestMemory, 5u << 20);
+    EXPECT_EQ(set.maxSubscriberBacklog, 6u * 1024);
 }
 
 TEST(ParseConfig, ValidDocumentsGiveTheirRecord)
@@ -407,6 +417,10 @@ const std::vector<InvalidCase>& invalidCases()
         {"request memory beyond any use",
          "limits:\n  max_request_memory_in_mb: 0x7fffffffffffffff\n",
          {"line 2: limits.max_request_memory_in_mb: too large"}},
+        {"negative io threads", "io_threads: -1\n", {"line 1: io_threads: must not be negative"}},
+        {"negative subscriber backlog",
+         "limits:\n  max_subscriber_backlog_in_kb: -1\n",
+         {"line 2: limits.max_subscriber_backlog_in_kb: must not be negative"}},
         {"limit beyond any use",
          "limits:\n  max_body_size_in_kb: 0x7fffffffffffffff\n",
          {"line 2: limits.max_body_size_in_kb: too large"}},

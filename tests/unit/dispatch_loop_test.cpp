@@ -93,7 +93,7 @@ TEST(MessageHandler, DispatchesEachObjectToEveryBroadcasterInOrder)
     for (std::size_t i = 0; i < classic.payloads.size(); ++i) EXPECT_EQ(classic.payloads[i], websocket.payloads[i]);
 }
 
-// Records the statuses it is given and each time the loop finds no further status waiting.
+// Records the statuses it is given and where the loop opens and closes each batch.
 class PacedBroadcaster : public quorvel::Broadcaster {
 public:
     boost::asio::awaitable<void> Broadcast(quorvel::SharedStatusPayload payload) override
@@ -101,52 +101,56 @@ public:
         events.emplace_back(payload->Json());
         co_return;
     }
-    boost::asio::awaitable<void> NoneWaiting() override
-    {
-        events.emplace_back("none waiting");
-        co_return;
-    }
+    void OpenBatch() override { events.emplace_back("open"); }
+    void CloseBatch() override { events.emplace_back("close"); }
 
     std::vector<std::string> events;
 };
 
-// What a broadcaster holds back for the next status must go out once there is none: the loop says so
-// when the queue has run empty, and not between statuses that wait.
-TEST(MessageHandler, SaysNoneIsWaitingEachTimeTheQueueRunsEmpty)
+// The statuses that wait in the queue together are handed over in one batch, of at most
+// maxStatusesPerBatch; the batch closes as soon as the queue runs empty, so that nothing is held for a
+// status that has not come.
+TEST(MessageHandler, HandsOverEachRunOfWaitingStatusesAsOneBatch)
 {
+    static_assert(quorvel::maxStatusesPerBatch == 8);
     boost::asio::io_context io;
     quorvel::StatusQueue queue(io, quorvel::statusQueueCapacity);
     quorvel::StopChannel stop(io, 0);
     PacedBroadcaster broadcaster;
-    for (int i = 1; i <= 3; ++i) {
+    for (int i = 1; i <= 10; ++i) {
         ASSERT_TRUE(queue.try_send(boost::system::error_code{}, Numbered(i)));
     }
     boost::asio::co_spawn(io, quorvel::messageHandler(stop, queue, {&broadcaster}), boost::asio::detached);
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            // Bounded, so that a loop that never says so fails the test instead of hanging it.
+            // Bounded, so that a loop that never closes its batch fails the test instead of hanging it.
             auto reach = [&](std::size_t count) -> boost::asio::awaitable<void> {
                 for (int turn = 0; turn < 100000 && broadcaster.events.size() < count; ++turn) {
                     co_await boost::asio::post(io, boost::asio::use_awaitable);
                 }
             };
-            co_await reach(4);
-            queue.try_send(boost::system::error_code{}, Numbered(4));
-            co_await reach(6);
+            co_await reach(14);
+            queue.try_send(boost::system::error_code{}, Numbered(11));
+            co_await reach(17);
             stop.close();
         },
         boost::asio::detached);
     io.run();
 
-    EXPECT_EQ(broadcaster.events, (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})", "none waiting",
-                                                            R"({"n":4})", "none waiting"}));
+    std::vector<std::string> expected{"open"};
+    for (int i = 1; i <= 8; ++i) expected.push_back(R"({"n":)" + std::to_string(i) + "}");
+    expected.insert(expected.end(),
+                    {"close", "open", R"({"n":9})", R"({"n":10})", "close", "open", R"({"n":11})", "close"});
+    EXPECT_EQ(broadcaster.events, expected);
 }
 
-// Records like PacedBroadcaster, taking the given time over each status as a large fan-out would.
+// Records the statuses like PacedBroadcaster, taking the given time over each as a large fan-out would.
 class SlowBroadcaster : public PacedBroadcaster {
 public:
     explicit SlowBroadcaster(std::chrono::milliseconds cost) : cost_(cost) {}
+    void OpenBatch() override {} // only statuses and other work are recorded here
+    void CloseBatch() override {}
     boost::asio::awaitable<void> Broadcast(quorvel::SharedStatusPayload payload) override
     {
         std::this_thread::sleep_for(cost_);

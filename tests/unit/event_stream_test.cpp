@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/event_stream.hpp"
-#include "quorvel/sse_subscriptions.hpp"
+#include "quorvel/stream_subscriptions.hpp"
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include "in_process_service.hpp"
 #include "mssupport/json_request.hpp"
 #include "platform/net/socket_count.hpp"
+#include "platform/websocket/connection.hpp"
 #include "platform/websocket/upgrader.hpp"
 
 namespace {
@@ -125,11 +126,13 @@ boost::asio::awaitable<void> Serve(ResponseWriter& writer, const Request& reques
     } else if (request.Header().count("Upgrade") != 0) {
         auto upgraded = co_await platform::websocket::Upgrade(writer, request);
         if (!upgraded) co_return;
-        std::shared_ptr<platform::websocket::Connection> connection = upgraded.value();
-        struct EndSignal : platform::websocket::ReadObserver {
+        platform::http::HijackedConnection hijacked = std::move(upgraded).value();
+        auto connection = std::make_shared<platform::websocket::Connection>(std::move(hijacked.socket), "peer",
+                                                                            std::move(hijacked.ticket));
+        struct EndSignal : platform::net::StreamObserver {
             explicit EndSignal(asio::steady_timer& t) : ended(t) {}
-            void PeerClosing(platform::websocket::Connection&, int, std::string_view) override {}
-            void ReadEnded(platform::websocket::Connection&, const platform::Error&) override { ended.cancel(); }
+            void PeerClosing(platform::net::StreamWriter&, int, std::string_view) override {}
+            void ReadEnded(platform::net::StreamWriter&, const platform::Error&) override { ended.cancel(); }
             asio::steady_timer& ended;
         };
         asio::steady_timer ended(connection->GetExecutor(), std::chrono::steady_clock::time_point::max());

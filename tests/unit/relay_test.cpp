@@ -21,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// The relay as the service assembles it, on a free loopback port, run by two threads of the test.
+// The relay as the service assembles it, on a free loopback port, its io_context run by one thread of
+// the test as the service runs it.
 class RelayRun {
 public:
     explicit RelayRun(quorvel::RelaySettings settings) : work_(asio::make_work_guard(io_))
@@ -30,7 +31,7 @@ public:
         relay_ = std::make_unique<quorvel::Relay>(io_, std::move(settings));
         auto failure = relay_->Start();
         EXPECT_FALSE(failure) << failure->record;
-        for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
+        thread_ = std::thread([this] { io_.run(); });
         while (!relay_->LocalEndpoint()) std::this_thread::sleep_for(1ms);
     }
 
@@ -39,7 +40,7 @@ public:
         if (!stopped_) Stop(std::chrono::steady_clock::now() + 5s);
         work_.reset();
         io_.stop();
-        for (auto& thread : threads_) thread.join();
+        thread_.join();
     }
 
     void Stop(std::chrono::steady_clock::time_point deadline)
@@ -68,7 +69,7 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::unique_ptr<quorvel::Relay> relay_;
-    std::thread threads_[2];
+    std::thread thread_;
     bool stopped_ = false;
 };
 

@@ -9,7 +9,8 @@
 
 #include "in_process_service.hpp"
 #include "logging/logger.hpp"
-#include "quorvel/websocket_subscriptions.hpp"
+#include "quorvel/stream_subscriptions.hpp"
+#include "quorvel/websocket_subscribers.hpp"
 
 namespace {
 
@@ -21,12 +22,12 @@ protected:
         : subscribers_(std::make_unique<quorvel::WebsocketSubscribers>(
               service_->Io().get_executor(),
               quorvel::WebsocketSubscriberSettings{.writeTimeLimit = 1s, .now = [this] { return now_.load(); }})),
-          monitor_(std::make_unique<quorvel::WebsocketMonitor>(*subscribers_, tasks_)),
-          handler_(std::make_unique<quorvel::WebsocketSubscriptionHandler>(*subscribers_, *monitor_))
+          handler_(
+              std::make_unique<quorvel::StreamSubscriptionHandler>(*subscribers_, quorvel::StreamProtocol::Websocket))
     {
     }
 
-    static std::unique_ptr<vx_health::RouteGroup> Group(quorvel::WebsocketSubscriptionHandler*& slot)
+    static std::unique_ptr<vx_health::RouteGroup> Group(quorvel::StreamSubscriptionHandler*& slot)
     {
         auto group = vx_health::NewRouteGroup();
         group->WithHandlerFunc("/subscribe_ws", "GET", "websocket_subscription",
@@ -34,21 +35,24 @@ protected:
         return group;
     }
 
-    void Broadcast(std::string json)
+    void Broadcast(std::string json) { Send(std::make_shared<const quorvel::StatusPayload>(std::move(json))); }
+
+    // Hands the status over as the dispatch loop does, on the service's thread.
+    void Send(quorvel::SharedStatusPayload payload)
     {
-        auto payload = std::make_shared<const quorvel::StatusPayload>(std::move(json));
-        service_->Run(subscribers_->Send(payload));
+        service_->Run([&]() -> boost::asio::awaitable<void> {
+            subscribers_->Send(payload);
+            co_return;
+        }());
     }
 
     std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1000h};
-    quorvel::WebsocketSubscriptionHandler* slot_ = nullptr;
+    quorvel::StreamSubscriptionHandler* slot_ = nullptr;
     std::unique_ptr<vx_health::RouteGroup> group_ = Group(slot_);
     std::unique_ptr<test_support::InProcessService> service_ =
         std::make_unique<test_support::InProcessService>(*group_);
-    platform::TaskGroup tasks_;
     std::unique_ptr<quorvel::WebsocketSubscribers> subscribers_;
-    std::unique_ptr<quorvel::WebsocketMonitor> monitor_;
-    std::unique_ptr<quorvel::WebsocketSubscriptionHandler> handler_;
+    std::unique_ptr<quorvel::StreamSubscriptionHandler> handler_;
 
     void SetUp() override
     {
@@ -58,13 +62,10 @@ protected:
 
     void TearDown() override
     {
-        // The service's thread runs the handler's tasks, and the handler holds sockets of the service;
-        // the tasks' strands belong to the service's io_context, so they end before it goes.
-        tasks_.Cancel();
-        tasks_.WaitUntil(std::chrono::steady_clock::now() + 5s);
+        // The subscribers hold sockets of the service's io_context: they go after its thread has ended
+        // and before the service itself.
         service_->Stop();
         handler_.reset();
-        monitor_.reset();
         subscribers_.reset();
         service_.reset();
         logging::Logger::Instance().SetThreshold(logging::Severity::Info);
@@ -105,6 +106,42 @@ TEST_F(WebsocketJoin, BroadcastWithoutSubscribersStillStoresThePayload)
     EXPECT_EQ(joining.ReadMessage(2s), std::optional<std::string>("{\"b\":2}\n"));
 }
 
+// While a batch is open, statuses wait for its close and then reach every subscriber together; one who
+// joins meanwhile starts from the latest status handed over before the batch and then gets each status
+// of the batch once, in order.
+TEST_F(WebsocketJoin, BatchGoesOutWhenClosedAndAJoinerMeanwhileMissesNothing)
+{
+    test_support::BlockingWebsocketClient early(service_->Port());
+    ASSERT_TRUE(early.HandshakeOk());
+    Broadcast(R"({"n":0})");
+    ASSERT_EQ(early.ReadMessage(2s), std::optional<std::string>("{\"n\":0}\n"));
+
+    auto payload = [](int n) {
+        return std::make_shared<const quorvel::StatusPayload>(R"({"n":)" + std::to_string(n) + "}");
+    };
+    service_->Run([&]() -> boost::asio::awaitable<void> {
+        subscribers_->OpenBatch();
+        subscribers_->Send(payload(1));
+        co_return;
+    }());
+    EXPECT_EQ(early.ReadMessage(200ms), std::nullopt) << "sent before the batch closed";
+    test_support::BlockingWebsocketClient joiner(service_->Port()); // joins while the batch is open
+    ASSERT_TRUE(joiner.HandshakeOk());
+    service_->Run([&]() -> boost::asio::awaitable<void> {
+        subscribers_->Send(payload(2));
+        subscribers_->CloseBatch();
+        co_return;
+    }());
+    for (auto* client : {&early, &joiner}) {
+        if (client == &joiner) {
+            EXPECT_EQ(client->ReadMessage(2s), std::optional<std::string>("{\"n\":0}\n"));
+        }
+        EXPECT_EQ(client->ReadMessage(2s), std::optional<std::string>("{\"n\":1}\n"));
+        EXPECT_EQ(client->ReadMessage(2s), std::optional<std::string>("{\"n\":2}\n"));
+        EXPECT_EQ(client->ReadMessage(200ms), std::nullopt);
+    }
+}
+
 TEST_F(WebsocketJoin, LargePayloadsArriveWhole)
 {
     test_support::BlockingWebsocketClient client(service_->Port());
@@ -113,12 +150,10 @@ TEST_F(WebsocketJoin, LargePayloadsArriveWhole)
     for (std::size_t size : {125u, 126u, 300u, 65535u, 65536u, 70000u}) {
         std::string line = R"({"p":")" + std::string(size - 9, 'x') + "\"}\n";
         ASSERT_EQ(line.size(), size);
-        // The client reads while the broadcast is still writing: the larger messages do not fit the
-        // kernel's buffers.
-        auto payload = std::make_shared<const quorvel::StatusPayload>(line.substr(0, size - 1));
-        auto broadcast = boost::asio::co_spawn(service_->Io(), subscribers_->Send(payload), boost::asio::use_future);
+        // The larger messages do not fit the kernel's buffers: the connection writes the rest as the
+        // client reads.
+        Send(std::make_shared<const quorvel::StatusPayload>(line.substr(0, size - 1)));
         std::optional<std::string> message = client.ReadMessage(5s);
-        broadcast.get();
         ASSERT_TRUE(message.has_value()) << size;
         EXPECT_EQ(message->size(), size);
         EXPECT_TRUE(*message == line) << size; // not printed: too long to read

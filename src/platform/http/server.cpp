@@ -112,10 +112,8 @@ asio::awaitable<Error> Server::AcceptLoop()
     constexpr auto longestPause = std::chrono::milliseconds(1000);
     auto backoff = shortestPause;
     for (;;) {
-        // Each connection gets a strand of its own, so that its coroutine and its deadline timer never
-        // race, unless one thread runs everything.
-        auto [ec, accepted] =
-            co_await acceptor_.async_accept(ConnectionExecutor(), asio::as_tuple(asio::use_awaitable));
+        // One thread runs the io_context: connections share its executor and need no strands.
+        auto [ec, accepted] = co_await acceptor_.async_accept(io_.get_executor(), asio::as_tuple(asio::use_awaitable));
         if (ShuttingDown()) co_return ErrServerClosed;
         if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ErrServerClosed;
@@ -142,12 +140,6 @@ asio::awaitable<Error> Server::AcceptLoop()
             CloseIdleConnections();
         }
     }
-}
-
-asio::any_io_executor Server::ConnectionExecutor()
-{
-    if (settings_.oneIoThread) return io_.get_executor();
-    return asio::make_strand(io_);
 }
 
 void Server::Shutdown(std::chrono::steady_clock::time_point deadline)

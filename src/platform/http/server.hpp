@@ -39,16 +39,14 @@ struct ServerSettings {
     // When fewer descriptors than this are left after an accept, idle keep-alive connections are closed
     // so that new clients still get one; 0 turns this off.
     std::size_t descriptorReserve = 0;
-    // The io_context is run by one thread: connections then share its executor instead of each taking a
-    // strand, which would only order again what that one thread already runs in order.
-    bool oneIoThread = false;
     // Called once the server listens, with where (the port the system chose for port 0); on the
     // acceptor's strand. Empty: nothing is called.
     std::function<void(const boost::asio::ip::tcp::endpoint&)> listening;
 };
 
 // HTTP/1.1 server: one coroutine per connection, keep-alive, a read deadline per request, graceful
-// shutdown, and hand-over of a connection to a handler that upgrades it.
+// shutdown, and hand-over of a connection to a handler that upgrades it. One thread runs the
+// io_context: the connections share its executor.
 class Server {
 public:
     Server(boost::asio::io_context& io, HandlerFunc handler, ServerSettings settings);
@@ -80,7 +78,6 @@ private:
     // Run on the acceptor's executor, where Shutdown closes the acceptor.
     boost::asio::awaitable<Error> Listen(std::int64_t port);
     boost::asio::awaitable<Error> AcceptLoop();
-    boost::asio::any_io_executor ConnectionExecutor();
     std::vector<std::shared_ptr<detail::Connection>> IdleConnectionsLocked() const;
     void Track(const std::shared_ptr<detail::Connection>& connection);
     void Forget(detail::Connection* connection);

@@ -1,21 +1,13 @@
 #include "platform/websocket/connection.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <utility>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
-
-#include "platform/posix/error_text.hpp"
 #include "platform/websocket/detail/frame.hpp"
 
 namespace platform::websocket {
@@ -28,16 +20,16 @@ using detail::MakeFrame;
 using detail::Opcode;
 
 const Error Connection::ErrWriteTimeout = Error::New("websocket: write timed out");
-const Error Connection::ErrEarlierWriteFailed = Error::New("websocket: an earlier write failed");
+const Error Connection::ErrTooMuchQueued = Error::New("websocket: too much queued for a slow peer");
 
 namespace {
 
-// Pongs and close answers must go out within this time.
-constexpr auto controlWriteTimeLimit = std::chrono::seconds(1);
+const platform::net::StreamErrors streamErrors{Connection::ErrWriteTimeout, Connection::ErrTooMuchQueued,
+                                               "websocket: write failed: "};
 
-const Error errCloseSent = Error::New("websocket: close sent");
-const Error errClosed = Error::New("websocket: connection closed");
-const Error errPeerEnded = Error::New("connection ended by the peer");
+// The close code and reason a peer too slow for the writer's limits is sent.
+constexpr int tooSlowCode = 1008;
+constexpr std::string_view tooSlowReason = "too slow";
 
 std::string CloseText(int code, std::string_view reason)
 {
@@ -57,299 +49,64 @@ std::string CloseText(int code, std::string_view reason)
 } // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, std::string remoteAddress, platform::net::SocketTicket ticket,
-                       Stream stream)
-    : socket_(std::move(socket)), remoteAddress_(std::move(remoteAddress)), stream_(stream), ticket_(std::move(ticket)),
-      descriptor_(socket_.native_handle())
+                       platform::net::StreamLimits limits)
+    : StreamWriter(std::move(socket), std::move(remoteAddress), std::move(ticket), limits, streamErrors)
 {
 }
 
-Error Connection::RefusalLocked(bool isControl) const
+void Connection::BeforeDrop(platform::net::StreamStop)
 {
-    if (firstWriteError_) return Error::WithDetail(ErrEarlierWriteFailed, firstWriteError_.Text());
-    if (closeSent_ && !isControl) return errCloseSent;
-    if (closed_) return errClosed;
-    return {};
-}
-
-void Connection::CloseLocked()
-{
-    if (closed_) return;
-    closed_ = true;
-    boost::system::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    ticket_.Release();
-}
-
-int Connection::SendNow(const std::string& frame, std::size_t& offset, bool moreFollows)
-{
-    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
-    while (offset < frame.size()) {
-        ssize_t sent = ::send(descriptor_, frame.data() + offset, frame.size() - offset, flags);
-        if (sent > 0) {
-            offset += static_cast<std::size_t>(sent);
-        } else if (sent < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return sent < 0 ? errno : EAGAIN;
-        }
-    }
-    return 0;
-}
-
-void Connection::StartMessageWrite(const std::shared_ptr<const std::string>& frame, MessageWriteObserver* observer,
-                                   std::uint64_t id)
-{
-    if (auto outcome = TryMessageWrite(frame, observer, id)) observer->MessageWritten(*this, *outcome);
-}
-
-std::optional<Error> Connection::TryMessageWrite(const std::shared_ptr<const std::string>& frame,
-                                                 MessageWriteObserver* observer, std::uint64_t id, bool moreFollows)
-{
-    std::lock_guard lock(mutex_);
-    if (Error refusal = RefusalLocked(false)) return refusal;
-    if (writing_) {
-        queue_.push_back(Outgoing{.frame = frame, .observer = observer, .id = id}); // the strand's chain takes it
-        return std::nullopt;
-    }
-    std::size_t offset = 0;
-    int error = SendNow(*frame, offset, moreFollows);
-    // A send without MSG_MORE pushes out whatever was held before it; so does the strand's write of a
-    // rest that has to wait.
-    held_ = error == 0 && moreFollows;
-    if (error == 0) return Error{};
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-        // The kernel's buffer is full: the strand writes the rest and reports.
-        queue_.push_back(Outgoing{.frame = frame, .offset = offset, .observer = observer, .id = id});
-        writing_ = true;
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
-        return std::nullopt;
-    }
-    firstWriteError_ = Error::New("websocket: write failed: " + posix::SystemErrorText(error));
-    // Closing is the strand's: the descriptor stays valid, but no send uses it any more.
-    closed_ = true;
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        boost::system::error_code ignored;
-        self->socket_.close(ignored);
-        std::lock_guard lock(self->mutex_);
-        self->ticket_.Release();
-    });
-    return firstWriteError_;
-}
-
-void Connection::PushHeld()
-{
-    std::lock_guard lock(mutex_);
-    if (!held_ || closed_) return;
-    held_ = false;
-    // Setting TCP_NODELAY (already set) makes the kernel send what it holds back.
-    int on = 1;
-    ::setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-void Connection::AbortMessageWrite(std::uint64_t id)
-{
-    asio::post(socket_.get_executor(), [self = shared_from_this(), id] {
-        Outgoing given;
-        bool cancelInFlight = false;
-        {
-            std::lock_guard lock(self->mutex_);
-            auto& queue = self->queue_;
-            auto it = std::find_if(queue.begin(), queue.end(),
-                                   [id](const Outgoing& o) { return !o.isControl && o.id == id; });
-            if (it == queue.end()) return;
-            if (it == queue.begin() && self->asyncStarted_) {
-                self->aborted_ = true;
-                cancelInFlight = true;
-            } else {
-                given = std::move(*it);
-                queue.erase(it);
-                if (given.offset > 0) {
-                    // Part of the frame is out already: the stream cannot carry anything else.
-                    self->firstWriteError_ = ErrWriteTimeout;
-                    self->CloseLocked();
-                }
-            }
-        }
-        // Outside the lock, which the write's completion (Written, on this strand too) takes.
-        if (cancelInFlight) {
-            self->cancelWrite_.emit(asio::cancellation_type::terminal);
-        } else {
-            given.observer->MessageWritten(*self, ErrWriteTimeout);
-        }
-    });
-}
-
-void Connection::WriteNext()
-{
-    std::shared_ptr<const std::string> frame;
-    std::size_t offset = 0;
-    bool isControl = false;
-    std::vector<Outgoing> failed;
-    Error failure;
-    {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty()) {
-            writing_ = false;
-            return;
-        }
-        if (closed_) {
-            failure = firstWriteError_ ? firstWriteError_ : errClosed;
-            failed.swap(queue_);
-            writing_ = false;
-        } else {
-            asyncStarted_ = true;
-            aborted_ = false;
-            frame = queue_.front().frame;
-            offset = queue_.front().offset;
-            isControl = queue_.front().isControl;
-        }
-    }
-    if (!failed.empty()) {
-        for (Outgoing& outgoing : failed) Settle(outgoing, failure);
-        return;
-    }
-    if (isControl) {
-        if (!controlTimer_) controlTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
-        controlTimer_->expires_after(controlWriteTimeLimit);
-        controlTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (ec) return;
-            {
-                std::lock_guard lock(self->mutex_);
-                if (!self->asyncStarted_ || self->queue_.empty() || !self->queue_.front().isControl) return;
-                self->aborted_ = true;
-            }
-            self->cancelWrite_.emit(asio::cancellation_type::terminal);
-        });
-    }
-    // The frame is held by the queue entry until Written; the buffer stays valid.
-    asio::async_write(socket_, asio::buffer(*frame) + offset,
-                      asio::bind_cancellation_slot(cancelWrite_.slot(),
-                                                   [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                               std::size_t) { self->Written(ec); }));
-}
-
-void Connection::Written(const boost::system::error_code& ec)
-{
-    Outgoing done;
-    std::vector<Outgoing> failed;
-    Error error;
-    bool more = false;
-    {
-        std::lock_guard lock(mutex_);
-        done = std::move(queue_.front());
-        queue_.erase(queue_.begin());
-        asyncStarted_ = false;
-        if (ec) {
-            error = aborted_ ? ErrWriteTimeout : Error::New("websocket: write failed: " + ec.message());
-            if (!firstWriteError_) firstWriteError_ = error;
-            // A frame cut off in the middle leaves nothing usable on this stream.
-            CloseLocked();
-            failed.swap(queue_);
-        }
-        more = !queue_.empty();
-        writing_ = more;
-    }
-    if (done.isControl && controlTimer_) controlTimer_->cancel();
-    Settle(done, error);
-    for (Outgoing& outgoing : failed) Settle(outgoing, error);
-    if (more) WriteNext();
-}
-
-void Connection::Settle(Outgoing& outgoing, const Error& error)
-{
-    if (!outgoing.isControl) {
-        outgoing.observer->MessageWritten(*this, error);
-    } else if (outgoing.after == AfterControl::Nothing) {
-        return; // reading goes on by itself
-    } else if (outgoing.after == AfterControl::EndStream) {
-        std::lock_guard lock(mutex_);
-        boost::system::error_code ignored;
-        if (!closed_) socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    } else if (outgoing.after == AfterControl::EndReading) {
-        EndReading(readEndError_);
-    } else if (error) {
-        EndReading(error); // reading was paused for this answer and cannot go on without it
-    } else {
-        ResumeReading();
-    }
+    if (!MarkCloseSent()) return;
+    QueueControl(MakeCloseFrame(tooSlowCode, tooSlowReason), AfterControl::Nothing);
 }
 
 void Connection::GoAway()
 {
-    {
-        std::lock_guard lock(mutex_);
-        if (closeSent_ || RefusalLocked(true)) return;
-        closeSent_ = true;
-    }
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-        if (self->stream_ == Stream::Plain) {
-            self->QueueControl(std::string(), AfterControl::EndStream);
-        } else {
-            self->QueueControl(MakeCloseFrame(detail::goingAwayCode), AfterControl::Nothing);
-        }
-    });
+    if (Closed() || !MarkCloseSent()) return;
+    RefuseMessages();
+    QueueControl(MakeCloseFrame(detail::goingAwayCode), AfterControl::Nothing);
 }
 
 void Connection::QueueControl(std::string frame, AfterControl after)
 {
-    Outgoing outgoing;
-    outgoing.frame = std::make_shared<const std::string>(std::move(frame));
-    outgoing.isControl = true;
-    outgoing.after = after;
-    Error refusal;
-    bool start = false;
-    {
-        std::lock_guard lock(mutex_);
-        refusal = RefusalLocked(true);
-        if (!refusal) {
-            queue_.push_back(std::move(outgoing));
-            start = !writing_;
-            writing_ = true;
+    auto self = std::static_pointer_cast<Connection>(shared_from_this());
+    SendControl(std::make_shared<const std::string>(std::move(frame)), [self, after](const Error& error) {
+        if (after == AfterControl::Nothing) return; // reading goes on by itself
+        if (after == AfterControl::EndReading) {
+            self->EndReading(self->readEndError_);
+        } else if (error) {
+            self->EndReading(error); // reading was paused for this answer and cannot go on without it
+        } else {
+            self->ResumeReading();
         }
-    }
-    if (refusal) {
-        Settle(outgoing, refusal);
-    } else if (start) {
-        WriteNext();
-    }
+    });
 }
 
-void Connection::StartReading(ReadObserver* observer)
+void Connection::StartReading(platform::net::StreamObserver* observer)
 {
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), observer] {
-        self->readObserver_ = observer;
-        self->ReadMore();
-    });
+    readObserver_ = observer;
+    ReadMore();
 }
 
 void Connection::ReadMore()
 {
-    socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       [self = shared_from_this()](const boost::system::error_code& ec) { self->Readable(ec); });
+    Socket().async_wait(asio::ip::tcp::socket::wait_read,
+                        [self = std::static_pointer_cast<Connection>(shared_from_this())](
+                            const boost::system::error_code& ec) { self->Readable(ec); });
 }
 
 void Connection::Readable(const boost::system::error_code& ec)
 {
-    if (ec) {
-        EndReading(ReadError(ec));
+    if (ec || Closed()) {
+        EndReading(ReadError(ec ? ec : asio::error::bad_descriptor));
         return;
     }
     // Large enough that a peer streaming frames costs few system calls; one per thread, since what
     // is left unparsed when reading pauses is kept apart.
     thread_local std::array<std::uint8_t, 16 * 1024> buffer;
-    ssize_t received = 0;
-    int error = 0;
-    {
-        std::lock_guard lock(mutex_); // the descriptor stays this connection's while it is used
-        if (closed_) {
-            error = EBADF;
-        } else {
-            received = ::recv(descriptor_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (received < 0) error = errno;
-        }
-    }
-    if (received < 0 || error != 0) {
+    ssize_t received = ::recv(Socket().native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (received < 0) {
+        const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
             ReadMore();
         } else {
@@ -359,10 +116,6 @@ void Connection::Readable(const boost::system::error_code& ec)
     }
     if (received == 0) {
         EndReading(ReadError(asio::error::eof));
-        return;
-    }
-    if (stream_ == Stream::Plain) {
-        ReadMore(); // nothing the peer of a plain stream sends means anything
         return;
     }
     std::span<const std::uint8_t> data(buffer.data(), static_cast<std::size_t>(received));
@@ -429,39 +182,22 @@ bool Connection::Parse(std::span<const std::uint8_t> data, std::size_t& consumed
 
 void Connection::EndReading(const Error& why)
 {
-    if (ReadObserver* observer = std::exchange(readObserver_, nullptr)) observer->ReadEnded(*this, why);
+    if (platform::net::StreamObserver* observer = std::exchange(readObserver_, nullptr)) {
+        observer->ReadEnded(*this, why);
+    }
 }
 
 bool Connection::MarkCloseSent()
 {
-    std::lock_guard lock(mutex_);
+    RefuseMessages(); // nothing may follow a close frame
     return !std::exchange(closeSent_, true);
 }
 
 Error Connection::ReadError(const boost::system::error_code& ec) const
 {
-    {
-        std::lock_guard lock(mutex_);
-        if (firstWriteError_) return firstWriteError_;
-    }
-    if (stream_ == Stream::Plain) {
-        if (ec == asio::error::eof) return errPeerEnded;
-        return Error::New("read failed: " + ec.message());
-    }
+    if (StopError()) return StopError();
     if (ec == asio::error::eof) return Error::New(CloseText(detail::abnormalClosureCode, "unexpected EOF"));
     return Error::New("websocket: read failed: " + ec.message());
-}
-
-Error Connection::Close()
-{
-    std::lock_guard lock(mutex_);
-    if (closed_) return {};
-    closed_ = true;
-    boost::system::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
-    ticket_.Release();
-    return ec ? Error::New(ec.message()) : Error();
 }
 
 } // namespace platform::websocket

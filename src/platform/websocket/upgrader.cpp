@@ -3,7 +3,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
-#include "platform/net/endpoint_text.hpp"
 #include "platform/websocket/detail/handshake.hpp"
 
 namespace platform::websocket {
@@ -37,8 +36,8 @@ bool OriginAllowed(const platform::http::RequestHeader& header)
     return boost::beast::iequals(std::string_view(hostAndPort.data(), hostAndPort.size()), header[bhttp::field::host]);
 }
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Upgrade(platform::http::ResponseWriter& writer,
-                                                             const platform::http::Request& request)
+asio::awaitable<Result<platform::http::HijackedConnection>> Upgrade(platform::http::ResponseWriter& writer,
+                                                                    const platform::http::Request& request)
 {
     const auto& header = request.Header();
     if (!HeaderHasToken(header, "Connection", "upgrade")) {
@@ -78,9 +77,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Upgrade(platform::http::Res
     if (Error failed = co_await platform::http::WriteHandOverAnswer(hijacked, answer)) {
         co_return Error::Wrap("websocket: writing the handshake answer failed: ", failed);
     }
-    boost::system::error_code endpointError;
-    std::string remote = platform::net::EndpointText(hijacked.socket.remote_endpoint(endpointError));
-    co_return std::make_shared<Connection>(std::move(hijacked.socket), std::move(remote), std::move(hijacked.ticket));
+    co_return hijacked;
 }
 
 } // namespace platform::websocket

@@ -36,6 +36,10 @@ RelayMetrics::StreamFigures StreamFiguresFor(prometheus::Registry& registry, con
     auto counter = [&](const std::string& suffix, const std::string& help) -> prometheus::Counter& {
         return BuildCounter().Name("quorvel_" + name + suffix).Help(help).Register(registry).Add({});
     };
+    auto& dropped = BuildCounter()
+                        .Name("quorvel_" + name + "_subscribers_dropped_total")
+                        .Help(title + " subscribers dropped for falling behind or a failed write, by reason.")
+                        .Register(registry);
     return {BuildGauge()
                 .Name("quorvel_" + name + "_subscribers")
                 .Help(title + " subscribers joined now.")
@@ -44,7 +48,10 @@ RelayMetrics::StreamFigures StreamFiguresFor(prometheus::Registry& registry, con
             counter("_joins_total", title + " subscribers that joined."),
             counter("_leaves_total", title + " subscribers that left."),
             counter("_write_timeouts_total", "Writes to " + noun + " subscribers given up at their time limit."),
-            counter("_write_failures_total", "Writes to " + noun + " subscribers that failed, time-outs included.")};
+            counter("_write_failures_total", "Writes to " + noun + " subscribers that failed, time-outs included."),
+            dropped.Add({{"reason", "write_time_limit"}}),
+            dropped.Add({{"reason", "backlog_limit"}}),
+            dropped.Add({{"reason", "write_failed"}})};
 }
 
 } // namespace
@@ -68,11 +75,12 @@ RelayMetrics::RelayMetrics()
                        .Help("Statuses waiting in the queue (it holds 10).")
                        .Register(*registry_)
                        .Add({})),
-      dispatchSeconds_(BuildHistogram()
-                           .Name("quorvel_dispatch_duration_seconds")
-                           .Help("Time from taking a status out of the queue to its last subscriber's write.")
-                           .Register(*registry_)
-                           .Add({}, DurationBuckets())),
+      dispatchSeconds_(
+          BuildHistogram()
+              .Name("quorvel_dispatch_duration_seconds")
+              .Help("Time from taking a status out of the queue to its hand-over to every kind of subscribers.")
+              .Register(*registry_)
+              .Add({}, DurationBuckets())),
       streams_{StreamFiguresFor(*registry_, "websocket", "Websocket", "websocket"),
                StreamFiguresFor(*registry_, "sse", "SSE", "SSE")},
       classicSubscriptions_(BuildGauge()
@@ -203,11 +211,19 @@ void RelayMetrics::SubscriberJoined(StreamKind kind) { streams_[static_cast<std:
 
 void RelayMetrics::SubscriberLeft(StreamKind kind) { streams_[static_cast<std::size_t>(kind)].leaves.Increment(); }
 
-void RelayMetrics::SubscriberWriteFailed(StreamKind kind, bool timedOut)
+void RelayMetrics::SubscriberDropped(StreamKind kind, platform::net::StreamStop why)
 {
     StreamFigures& figures = streams_[static_cast<std::size_t>(kind)];
     figures.writeFailures.Increment();
-    if (timedOut) figures.writeTimeouts.Increment();
+    switch (why) {
+    case platform::net::StreamStop::TooOld:
+        figures.writeTimeouts.Increment();
+        figures.droppedTooOld.Increment();
+        break;
+    case platform::net::StreamStop::TooMuchQueued: figures.droppedBacklog.Increment(); break;
+    case platform::net::StreamStop::Failed:
+    case platform::net::StreamStop::None: figures.droppedFailed.Increment(); break;
+    }
 }
 
 void RelayMetrics::PushFinished(PushResult result, std::chrono::steady_clock::duration took)

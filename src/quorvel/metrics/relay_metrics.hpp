@@ -17,6 +17,8 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include "platform/net/stream_writer.hpp"
+
 namespace quorvel {
 
 // Why intake refused a status.
@@ -50,7 +52,8 @@ public:
 
     void SubscriberJoined(StreamKind kind);
     void SubscriberLeft(StreamKind kind);
-    void SubscriberWriteFailed(StreamKind kind, bool timedOut);
+    // A subscriber's writer gave up on it (why is not None).
+    void SubscriberDropped(StreamKind kind, platform::net::StreamStop why);
 
     void PushFinished(PushResult result, std::chrono::steady_clock::duration took);
 
@@ -82,6 +85,9 @@ public:
         prometheus::Counter& leaves;
         prometheus::Counter& writeTimeouts;
         prometheus::Counter& writeFailures;
+        prometheus::Counter& droppedTooOld;
+        prometheus::Counter& droppedBacklog;
+        prometheus::Counter& droppedFailed;
     };
 
 private:

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/http/handler.hpp"
+#include "quorvel/join_admission.hpp"
+#include "quorvel/stream_subscribers.hpp"
+
+namespace quorvel {
+
+struct StreamSubscriptionSettings {
+    // Joins are refused (503) once the subscribers (of every kind sharing the count of places) would
+    // leave fewer descriptors than this for producers, probes, pushes and files; 0 turns the check off.
+    std::size_t descriptorReserve = 0;
+};
+
+// How a request is turned into a subscriber's stream.
+enum class StreamProtocol {
+    Websocket,   // "/subscribe_ws": the RFC 6455 handshake
+    EventStream, // "/subscribe_sse": an answer with an event stream that the connection keeps open
+};
+
+// The endpoint of one kind of subscribers that hold a connection open: admits the join, answers the
+// protocol's way and has the connection join the subscribers, which watch it until it ends.
+class StreamSubscriptionHandler : public platform::http::HttpHandler {
+public:
+    StreamSubscriptionHandler(StreamSubscribers& subscribers, StreamProtocol protocol,
+                              StreamSubscriptionSettings settings = {})
+        : subscribers_(subscribers), protocol_(protocol),
+          admission_(subscribers, settings.descriptorReserve,
+                     protocol == StreamProtocol::Websocket ? "websocket" : "SSE")
+    {
+    }
+
+    boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& writer,
+                                           const platform::http::Request& request) override;
+
+private:
+    // Answers the protocol's way and takes the connection over from the server.
+    boost::asio::awaitable<platform::Result<platform::http::HijackedConnection>> open(
+        platform::http::ResponseWriter& writer, const platform::http::Request& request);
+
+    StreamSubscribers& subscribers_;
+    StreamProtocol protocol_;
+    JoinAdmission admission_;
+};
+
+// The status a reconnecting event stream client says it has seen last (Last-Event-ID); none when the
+// value is not a decimal number.
+std::optional<std::uint64_t> ParseLastEventId(std::string_view value);
+
+} // namespace quorvel
