@@ -25,6 +25,7 @@
 #include "in_process_service.hpp"
 #include "logging/logger.hpp"
 #include "quorvel/relay.hpp"
+#include "relay_run.hpp"
 
 namespace {
 
@@ -34,36 +35,7 @@ using asio::ip::tcp;
 
 constexpr auto patience = 20s;
 
-// The relay on a free loopback port, its io_context run by one thread as in the service.
-class RelayRun {
-public:
-    explicit RelayRun(quorvel::RelaySettings settings) : work_(asio::make_work_guard(io_))
-    {
-        settings.httpPort = 0;
-        relay_ = std::make_unique<quorvel::Relay>(io_, std::move(settings));
-        auto failure = relay_->Start();
-        EXPECT_FALSE(failure) << failure->record;
-        thread_ = std::thread([this] { io_.run(); });
-        while (!relay_->LocalEndpoint()) std::this_thread::sleep_for(1ms);
-    }
-
-    ~RelayRun()
-    {
-        relay_->Stop(std::chrono::steady_clock::now() + 5s);
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
-
-    quorvel::Relay& Relay() { return *relay_; }
-    unsigned short Port() const { return relay_->LocalEndpoint()->port(); }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::unique_ptr<quorvel::Relay> relay_;
-    std::thread thread_;
-};
+using relay_test::RelayRun;
 
 // Posts statuses over one kept-alive connection.
 class Producer {
