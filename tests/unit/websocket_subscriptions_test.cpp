@@ -2,6 +2,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -127,6 +128,12 @@ TEST_F(WebsocketJoin, BatchGoesOutWhenClosedAndAJoinerMeanwhileMissesNothing)
     EXPECT_EQ(early.ReadMessage(200ms), std::nullopt) << "sent before the batch closed";
     test_support::BlockingWebsocketClient joiner(service_->Port()); // joins while the batch is open
     ASSERT_TRUE(joiner.HandshakeOk());
+    // The answer to the handshake may arrive before the relay has listed the joiner.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (subscribers_->Listed() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(subscribers_->Listed(), 2u);
     service_->Run([&]() -> boost::asio::awaitable<void> {
         subscribers_->Send(payload(2));
         subscribers_->CloseBatch();
