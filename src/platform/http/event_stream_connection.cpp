@@ -39,19 +39,6 @@ void EventStreamConnection::GoAway()
     });
 }
 
-void EventStreamConnection::StartReading(platform::net::StreamObserver* observer)
-{
-    readObserver_ = observer;
-    ReadMore();
-}
-
-void EventStreamConnection::ReadMore()
-{
-    Socket().async_wait(asio::ip::tcp::socket::wait_read,
-                        [self = std::static_pointer_cast<EventStreamConnection>(shared_from_this())](
-                            const boost::system::error_code& ec) { self->Readable(ec); });
-}
-
 void EventStreamConnection::Readable(const boost::system::error_code& ec)
 {
     if (StopError()) {
@@ -76,13 +63,6 @@ void EventStreamConnection::Readable(const boost::system::error_code& ec)
     } else {
         EndReading(
             Error::New("read failed: " + boost::system::error_code(error, boost::system::system_category()).message()));
-    }
-}
-
-void EventStreamConnection::EndReading(const Error& why)
-{
-    if (platform::net::StreamObserver* observer = std::exchange(readObserver_, nullptr)) {
-        observer->ReadEnded(*this, why);
     }
 }
 

@@ -19,7 +19,6 @@ public:
     EventStreamConnection(boost::asio::ip::tcp::socket socket, std::string remoteAddress,
                           platform::net::SocketTicket ticket, platform::net::StreamLimits limits = {});
 
-    void StartReading(platform::net::StreamObserver* observer) override;
     // Ends the sending side after what is queued; the peer closes its end in turn.
     void GoAway() override;
 
@@ -27,11 +26,8 @@ public:
     static const Error ErrTooMuchQueued;
 
 private:
-    void ReadMore();
-    void Readable(const boost::system::error_code& ec);
-    void EndReading(const Error& why);
+    void Readable(const boost::system::error_code& ec) override;
 
-    platform::net::StreamObserver* readObserver_ = nullptr;
     bool goingAway_ = false;
 };
 

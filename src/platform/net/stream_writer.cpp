@@ -42,6 +42,23 @@ StreamWriter::StreamWriter(asio::ip::tcp::socket socket, std::string remoteAddre
 {
 }
 
+void StreamWriter::StartReading(StreamObserver* observer)
+{
+    readObserver_ = observer;
+    ReadMore();
+}
+
+void StreamWriter::ReadMore()
+{
+    socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) { self->Readable(ec); });
+}
+
+void StreamWriter::EndReading(const Error& why)
+{
+    if (StreamObserver* observer = std::exchange(readObserver_, nullptr)) observer->ReadEnded(*this, why);
+}
+
 void StreamWriter::Send(const SharedBytes& message, WriteBatch* batch)
 {
     if (closed_ || messagesRefused_ || stop_ != StreamStop::None) return;

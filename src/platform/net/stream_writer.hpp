@@ -97,9 +97,10 @@ public:
     // Closes the network connection; nothing more is sent, and what is queued is dropped.
     Error Close();
 
-    // Reads until the connection ends, doing what the protocol asks of what the peer sends; then tells
-    // the observer once. Reading keeps no coroutine alive: an idle peer costs its object and one wait.
-    virtual void StartReading(StreamObserver* observer) = 0;
+    // Reads until the connection ends, doing what the protocol asks of what the peer sends (Readable);
+    // then tells the observer once. Reading keeps no coroutine alive: an idle peer costs its object and
+    // one wait.
+    void StartReading(StreamObserver* observer);
     // The server is going away: says so the protocol's way after what is queued, refuses messages
     // from then on and keeps reading, so that the peer's answer (or end) ends the stream as usual.
     virtual void GoAway() = 0;
@@ -116,6 +117,14 @@ protected:
     void Drop(StreamStop why, Error error);
     // Called once by Drop (not for a failed write): a goodbye may be queued with SendControl.
     virtual void BeforeDrop(StreamStop) {}
+
+    // Waits until the peer has sent something (or the connection ended), then calls Readable.
+    void ReadMore();
+    // The protocol reads what has arrived without waiting, and calls ReadMore or EndReading.
+    virtual void Readable(const boost::system::error_code& ec) = 0;
+    // Tells the observer, once, that reading has ended and why.
+    void EndReading(const Error& why);
+    StreamObserver* ReadObserver() const { return readObserver_; }
 
     boost::asio::ip::tcp::socket& Socket() { return socket_; }
     bool Closed() const { return closed_; }
@@ -143,6 +152,7 @@ private:
     SocketTicket ticket_; // released when the socket is closed
     StreamLimits limits_;
     const StreamErrors& errors_;
+    StreamObserver* readObserver_ = nullptr; // until reading ends
 
     std::vector<Queued> queue_; // from queueFront_ on: not written yet
     std::size_t queueFront_ = 0;

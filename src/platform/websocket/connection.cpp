@@ -82,19 +82,6 @@ void Connection::QueueControl(std::string frame, AfterControl after)
     });
 }
 
-void Connection::StartReading(platform::net::StreamObserver* observer)
-{
-    readObserver_ = observer;
-    ReadMore();
-}
-
-void Connection::ReadMore()
-{
-    Socket().async_wait(asio::ip::tcp::socket::wait_read,
-                        [self = std::static_pointer_cast<Connection>(shared_from_this())](
-                            const boost::system::error_code& ec) { self->Readable(ec); });
-}
-
 void Connection::Readable(const boost::system::error_code& ec)
 {
     if (ec || Closed()) {
@@ -158,7 +145,7 @@ bool Connection::Parse(std::span<const std::uint8_t> data, std::size_t& consumed
         case FrameParser::Event::Kind::Close: {
             int code = event.closeCode;
             readEndError_ = Error::New(CloseText(code, event.payload));
-            if (readObserver_ != nullptr) readObserver_->PeerClosing(*this, code, event.payload);
+            if (ReadObserver() != nullptr) ReadObserver()->PeerClosing(*this, code, event.payload);
             if (!MarkCloseSent()) {
                 EndReading(readEndError_); // the answer to our own close frame: nothing more to send
                 return true;
@@ -178,13 +165,6 @@ bool Connection::Parse(std::span<const std::uint8_t> data, std::size_t& consumed
         }
     }
     return false;
-}
-
-void Connection::EndReading(const Error& why)
-{
-    if (platform::net::StreamObserver* observer = std::exchange(readObserver_, nullptr)) {
-        observer->ReadEnded(*this, why);
-    }
 }
 
 bool Connection::MarkCloseSent()

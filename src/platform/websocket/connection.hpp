@@ -26,7 +26,6 @@ public:
     Connection(boost::asio::ip::tcp::socket socket, std::string remoteAddress, platform::net::SocketTicket ticket,
                platform::net::StreamLimits limits = {});
 
-    void StartReading(platform::net::StreamObserver* observer) override;
     // Sends a close frame with 1001 after what is queued; does nothing once a close frame has been sent.
     void GoAway() override;
 
@@ -40,18 +39,15 @@ private:
     void BeforeDrop(platform::net::StreamStop why) override;
     void QueueControl(std::string frame, AfterControl after);
 
-    void ReadMore();
-    void Readable(const boost::system::error_code& ec);
+    void Readable(const boost::system::error_code& ec) override;
     // Parses what arrived; true when reading pauses for a control answer (consumed says how far it got).
     bool Parse(std::span<const std::uint8_t> data, std::size_t& consumed);
     void ResumeReading();
-    void EndReading(const Error& why);
     // False when a close frame had been sent already.
     bool MarkCloseSent();
     Error ReadError(const boost::system::error_code& ec) const;
 
     bool closeSent_ = false;
-    platform::net::StreamObserver* readObserver_ = nullptr;
     detail::FrameParser parser_;
     Error readEndError_; // why reading ends once the close frame queued for it has gone out
     // Bytes read but not parsed yet when reading paused for a control answer. Reading itself uses a
