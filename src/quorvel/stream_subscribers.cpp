@@ -177,9 +177,14 @@ void StreamSubscribers::handOver(std::vector<Handed> statuses)
 {
     lastSend_ = std::chrono::steady_clock::now().time_since_epoch().count();
     auto shared = std::make_shared<const std::vector<Handed>>(std::move(statuses));
-    for (const auto& shard : shards_) {
-        if (shard->members == 0) continue; // nobody to write: the thread is not woken
-        asio::dispatch(shard->executor, [shard, shared] { shard->Write(*shared); });
+    // The other threads are woken first: the shard of the thread that hands over is written inline, and
+    // handed over before them it would keep them waiting for all of its own writes.
+    for (const bool own : {false, true}) {
+        for (const auto& shard : shards_) {
+            if (shard->members == 0) continue; // nobody to write: the thread is not woken
+            if ((shard->executor == executor_) != own) continue;
+            asio::dispatch(shard->executor, [shard, shared] { shard->Write(*shared); });
+        }
     }
 }
 
