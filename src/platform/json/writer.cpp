@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/unicode/utf8.hpp"
@@ -31,6 +32,30 @@ constexpr std::array<unsigned char, 256> MakeByteClasses()
 }
 
 constexpr std::array<unsigned char, 256> kByteClasses = MakeByteClasses();
+
+// Whether any of the eight bytes of word is not plain (see kByteClasses). Long strings are mostly
+// plain, and a word at a time is faster than a byte at a time.
+constexpr bool AnyNotPlain(std::uint64_t word)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    auto anyZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+    return ((word & highs) | control | anyZero(word ^ (ones * '"')) | anyZero(word ^ (ones * '\\')) |
+            anyZero(word ^ (ones * '<')) | anyZero(word ^ (ones * '>')) | anyZero(word ^ (ones * '&'))) != 0;
+}
+
+constexpr bool WordTestMatchesByteClasses()
+{
+    for (std::uint64_t c = 0; c < 256; ++c) {
+        for (int shift = 0; shift < 64; shift += 8) {
+            const std::uint64_t word = (0x6161616161616161ULL & ~(0xFFULL << shift)) | (c << shift); // 'a' beside c
+            if (AnyNotPlain(word) != (kByteClasses[c] != kPlain)) return false;
+        }
+    }
+    return true;
+}
+static_assert(WordTestMatchesByteClasses());
 
 void AppendAsciiEscape(std::string& out, unsigned char c)
 {
@@ -147,6 +172,14 @@ void AppendString(std::string& out, std::string_view text)
     std::size_t runStart = 0;
     std::size_t pos = 0;
     while (pos < size) {
+        if (size - pos >= sizeof(std::uint64_t)) {
+            std::uint64_t word;
+            std::memcpy(&word, data + pos, sizeof word);
+            if (!AnyNotPlain(word)) {
+                pos += sizeof word;
+                continue;
+            }
+        }
         const auto c = static_cast<unsigned char>(data[pos]);
         const unsigned char byteClass = kByteClasses[c];
         if (byteClass == kPlain) {
