@@ -353,6 +353,9 @@ describe('quorvel in a browser', { skip }, () => {
     withContext(async (t) => {
       const { page, errors } = await openDashboard(context, proxy.dashboardUrl);
       await waitForState(page, 'live');
+      // A status of this test's own, so that the notice below does not depend on an earlier test's
+      // status being still fresh enough to be sent on joining.
+      await startFresh(page, 'reconnecting');
       await startRecording(page);
 
       await quorvel.stop();
@@ -381,8 +384,10 @@ describe('quorvel in a browser', { skip }, () => {
       // A connection that succeeded starts the back-off afresh.
       await startRecording(page);
       await quorvel.stop();
+      // Read after the first try was seen: by then the next one (after 0.5 s at most) may have begun.
       await waitForReconnectWaits(page, 1);
-      assert.deepEqual(reconnectWaits(await recordedStates(page)), [1], 'first wait after a good connection');
+      const afresh = reconnectWaits(await recordedStates(page));
+      assert.equal(afresh[0], 1, `first wait after a good connection: ${afresh}`);
       await quorvel.run();
       await waitForState(page, 'live');
       await postStatus(proxy.origin, { after_second_restart: true });
