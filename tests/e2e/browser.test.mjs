@@ -247,16 +247,20 @@ describe('quorvel in a browser', { skip }, () => {
 
   test('an EventSource reconnects by itself after a restart and then receives newer statuses', { timeout: 120_000 },
     withContext(async () => {
-      const source = await openEventSource(context, probeUrl);
+      // Straight to quorvel, not through the proxy: while quorvel is down the proxy answers 502, and an
+      // EventSource given any answer but 200 gives up for good, so the test would need the restart to
+      // be over within the browser's retry time (3 s), which a busy machine does not promise. A refused
+      // connection is retried until quorvel listens again.
+      const source = await openEventSource(context, otherOrigin.pageUrl, `${quorvel.origin}/subscribe_sse`);
       const before = { sse: 'before restart' };
-      await postStatus(proxy.origin, before);
+      await postStatus(quorvel.origin, before);
       await source.waitFor(before);
 
       await quorvel.stop();
       await quorvel.run();
       await source.waitForOpens(2);
       const after = { sse: 'after restart' };
-      await postStatus(proxy.origin, after);
+      await postStatus(quorvel.origin, after);
       const events = await source.waitFor(after);
       // Nothing between: the restarted relay had no status to resend.
       assert.deepEqual(events.slice(events.findIndex((event) => event.status.sse === before.sse) + 1)
@@ -349,6 +353,9 @@ describe('quorvel in a browser', { skip }, () => {
     withContext(async (t) => {
       const { page, errors } = await openDashboard(context, proxy.dashboardUrl);
       await waitForState(page, 'live');
+      // A status of this test's own, so that the notice below does not depend on an earlier test's
+      // status being still fresh enough to be sent on joining.
+      await startFresh(page, 'reconnecting');
       await startRecording(page);
 
       await quorvel.stop();
@@ -377,8 +384,10 @@ describe('quorvel in a browser', { skip }, () => {
       // A connection that succeeded starts the back-off afresh.
       await startRecording(page);
       await quorvel.stop();
+      // Read after the first try was seen: by then the next one (after 0.5 s at most) may have begun.
       await waitForReconnectWaits(page, 1);
-      assert.deepEqual(reconnectWaits(await recordedStates(page)), [1], 'first wait after a good connection');
+      const afresh = reconnectWaits(await recordedStates(page));
+      assert.equal(afresh[0], 1, `first wait after a good connection: ${afresh}`);
       await quorvel.run();
       await waitForState(page, 'live');
       await postStatus(proxy.origin, { after_second_restart: true });
