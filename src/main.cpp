@@ -116,7 +116,8 @@ int main(int argc, char** argv)
     std::string subType = rollingstock::GetRollingStockTrainSubType();
     logging::Info("Started {} on RSU {} {} ({})", serviceName, trainType, number, subType);
     relay.Metrics().SetIdentity(number, trainType, subType);
-    relay.StartUplink({trainType, number});
+    relay.SetDashboardUnit({trainType, number, subType});
+    relay.StartUplink({trainType, number, subType});
 
     // Wait for SIGINT or SIGTERM; later signals are caught and change nothing.
     signalled.get_future().wait();

@@ -6,13 +6,63 @@ namespace quorvel {
 
 namespace http = boost::beast::http;
 
+namespace {
+
+void AppendAttributeValue(std::string& out, std::string_view text)
+{
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+}
+
+} // namespace
+
+std::string DashboardPageFor(std::string_view page, std::string_view number, std::string_view type,
+                             std::string_view subtype)
+{
+    const std::size_t at = page.find(dashboardUnitPlaceholder);
+    if (at == std::string_view::npos) return std::string(page);
+    std::string filled(page.substr(0, at));
+    filled += R"(<meta name="quorvel-unit" data-number=")";
+    AppendAttributeValue(filled, number);
+    filled += R"(" data-type=")";
+    AppendAttributeValue(filled, type);
+    filled += R"(" data-subtype=")";
+    AppendAttributeValue(filled, subtype);
+    filled += R"(">)";
+    filled += page.substr(at + dashboardUnitPlaceholder.size());
+    return filled;
+}
+
+DashboardHttpHandler::DashboardHttpHandler() : page_(std::make_shared<const std::string>(DashboardPage())) {}
+
+void DashboardHttpHandler::SetUnit(std::string_view number, std::string_view type, std::string_view subtype)
+{
+    auto filled = std::make_shared<const std::string>(DashboardPageFor(DashboardPage(), number, type, subtype));
+    std::lock_guard lock(mutex_);
+    page_ = std::move(filled);
+}
+
+std::shared_ptr<const std::string> DashboardHttpHandler::page() const
+{
+    std::lock_guard lock(mutex_);
+    return page_;
+}
+
 boost::asio::awaitable<void> DashboardHttpHandler::ServeHTTP(platform::http::ResponseWriter& writer,
                                                              const platform::http::Request&)
 {
     writer.Header().set(http::field::content_type, "text/html; charset=utf-8");
     writer.Header().set(http::field::cache_control, "no-cache");
     writer.Header().set("X-Content-Type-Options", "nosniff");
-    writer.Write(DashboardPage());
+    writer.Write(*page());
     co_return;
 }
 

@@ -28,6 +28,7 @@ namespace quorvel {
 struct UnitIdentity {
     std::string type;
     std::string number;
+    std::string subtype; // empty: none set
 };
 
 // The uplink's configuration with the password read (at start; it is never logged).

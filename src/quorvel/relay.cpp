@@ -87,6 +87,7 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
       sseHandler_(sseSubscribers_, StreamProtocol::EventStream,
                   StreamSubscriptionSettings{settings_.limits.descriptorReserve}),
       metricsHandler_(metrics_),
+      subscribersHandler_(websocketSubscribers_, sseSubscribers_), dashboard_{dashboardHandler_, subscribersHandler_},
       server_(
           io,
           [this](platform::http::ResponseWriter& writer, const platform::http::Request& request) {
@@ -139,9 +140,8 @@ std::optional<Relay::StartFailure> Relay::Start()
         return StartFailure{failure->record, failure->cause};
     if (tokens.producers) metrics_.CountByProducer(tokens.producers->Names());
 
-    routeGroup_ =
-        RelayRouteGroup(mivoStatusHandler_, classicHandler_, websocketHandler_, sseHandler_, metricsHandler_,
-                        settings_.allowedNetworks, settings_.dashboard ? &dashboardHandler_ : nullptr, tokens);
+    routeGroup_ = RelayRouteGroup(mivoStatusHandler_, classicHandler_, websocketHandler_, sseHandler_, metricsHandler_,
+                                  settings_.allowedNetworks, settings_.dashboard ? &dashboard_ : nullptr, tokens);
     if (platform::Error error = router_->RegisterGroup(routeGroup_.get())) {
         return StartFailure{"failed to register quorvel route group", error};
     }
@@ -186,6 +186,11 @@ asio::awaitable<void> Relay::serveHttp()
 void Relay::StartUplink(const UnitIdentity& identity)
 {
     if (mqttUplink_) mqttUplink_->Start(identity);
+}
+
+void Relay::SetDashboardUnit(const UnitIdentity& identity)
+{
+    dashboardHandler_.SetUnit(identity.number, identity.type, identity.subtype);
 }
 
 void Relay::Stop(std::chrono::steady_clock::time_point deadline)

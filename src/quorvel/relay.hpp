@@ -27,10 +27,12 @@
 #include "quorvel/metrics/relay_metrics.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
 #include "quorvel/mqtt_uplink.hpp"
+#include "quorvel/relay_routes.hpp"
 #include "quorvel/sse_subscribers.hpp"
 #include "quorvel/status_marks.hpp"
 #include "quorvel/status_queue.hpp"
 #include "quorvel/stream_subscriptions.hpp"
+#include "quorvel/subscribers_http_handler.hpp"
 #include "quorvel/websocket_subscribers.hpp"
 #include "vx_health/route_group.hpp"
 #include "vx_health/router.hpp"
@@ -55,7 +57,7 @@ struct RelaySettings {
     // Threads that write websocket and event stream subscribers, the io_context's own thread among
     // them: one per core of the process's CPU set, at most this many when above 0.
     std::size_t ioThreads = 0;
-    bool dashboard = false; // the built-in dashboard on GET /dashboard/
+    bool dashboard = false; // the built-in dashboard on GET /dashboard/, with GET /subscribers
     // Pushes go through this sender instead of HTTP; for tests and fuzzing.
     ClassicSender* senderForTest = nullptr;
     // False: no listening socket; the caller hands connections to HttpServer() (fuzzing).
@@ -93,6 +95,8 @@ public:
 
     // The unit's identity, known only after Start; the fleet uplink (if configured) connects with it.
     void StartUplink(const UnitIdentity& identity);
+    // The unit the dashboard page names (call from any thread).
+    void SetDashboardUnit(const UnitIdentity& identity);
 
     // Shuts the HTTP server down (requests in progress may finish until the deadline), ends the
     // dispatch loop, and cancels and waits for every task the relay started. Blocks: call it from a
@@ -144,6 +148,8 @@ private:
     StreamSubscriptionHandler sseHandler_;
     MetricsHttpHandler metricsHandler_;
     DashboardHttpHandler dashboardHandler_;
+    SubscribersHttpHandler subscribersHandler_;
+    DashboardHandlers dashboard_;
     std::unique_ptr<MqttUplink> mqttUplink_;
 
     std::unique_ptr<vx_health::Router> router_;

@@ -22,7 +22,7 @@ std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     MivoStatusHttpHandler& mivoStatusHandler, ClassicSubscriptionHandler& classicHandler,
     StreamSubscriptionHandler& websocketHandler, StreamSubscriptionHandler& sseHandler,
     MetricsHttpHandler& metricsHandler, std::shared_ptr<const platform::net::NetworkList> allowedNetworks,
-    DashboardHttpHandler* dashboardHandler, const auth::RelayTokens& tokens)
+    const DashboardHandlers* dashboard, const auth::RelayTokens& tokens)
 {
     std::vector<platform::http::Middleware> senders;
     if (allowedNetworks && !allowedNetworks->Empty()) senders.push_back(AllowedNetworksMiddleware(allowedNetworks));
@@ -50,9 +50,10 @@ std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     routeGroup->WithHandler("/subscribe_sse", "GET", "sse_subscription", &sseHandler, subscribers);
     routeGroup->WithHandlerFunc("/subscribe_sse", "OPTIONS", "sse_subscription", optionsRequest);
     routeGroup->WithHandler("/metrics", "GET", "metrics", &metricsHandler);
-    if (dashboardHandler != nullptr) {
-        routeGroup->WithHandler("/dashboard/", "GET", "dashboard", dashboardHandler);
+    if (dashboard != nullptr) {
+        routeGroup->WithHandler("/dashboard/", "GET", "dashboard", &dashboard->page);
         routeGroup->WithHandlerFunc("/dashboard", "GET", "dashboard", RedirectToDashboard);
+        routeGroup->WithHandler("/subscribers", "GET", "subscribers", &dashboard->subscribers, subscribers);
     }
     return routeGroup;
 }

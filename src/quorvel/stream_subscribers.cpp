@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,7 +25,7 @@ public:
     // once no thread runs the shard any more.
     void CloseAll()
     {
-        for (const auto& connection : connections_) (void)connection->Close();
+        for (const Member& member : connections_) (void)member.stream->Close();
     }
 
     const asio::any_io_executor executor;
@@ -33,9 +34,9 @@ public:
     std::atomic<std::size_t> members{0};
 
     // Lists the connection and writes it the status it is to start with (none: nothing).
-    void Join(const std::shared_ptr<StreamWriter>& connection, const SharedFrame& initial)
+    void Join(const std::shared_ptr<StreamWriter>& connection, std::string userAgent, const SharedFrame& initial)
     {
-        connections_.push_back(connection);
+        connections_.push_back(Member{connection, std::move(userAgent), std::chrono::system_clock::now()});
         ++set_.listed_;
         if (set_.settings_.metrics != nullptr) set_.settings_.metrics->SubscriberJoined(set_.format_.kind);
         if (goingAway_) {
@@ -55,10 +56,13 @@ public:
             const SharedFrame& frame = handed.frame;
             if (logging::IsEnabled(logging::Severity::Debug)) {
                 for (std::size_t index = 0; index < connections_.size(); ++index) {
-                    logging::Debug("Sending message to connection {} {}", index, connections_[index]->RemoteAddress());
+                    logging::Debug("Sending message to connection {} {}", index,
+                                   connections_[index].stream->RemoteAddress());
                 }
             }
-            for (const auto& connection : connections_) connection->Send(frame, scope);
+            const auto count =
+                handed.payload ? platform::net::MessageCount::Counted : platform::net::MessageCount::Uncounted;
+            for (const Member& member : connections_) member.stream->Send(frame, scope, count);
         }
         batch.Close();
     }
@@ -66,7 +70,16 @@ public:
     void GoAway()
     {
         goingAway_ = true;
-        for (const auto& connection : connections_) connection->GoAway();
+        for (const Member& member : connections_) member.stream->GoAway();
+    }
+
+    void Describe(std::vector<StreamSubscriberView>& into) const
+    {
+        for (const Member& member : connections_) {
+            into.push_back(StreamSubscriberView{set_.format_.kind, member.stream->RemoteAddress(), member.userAgent,
+                                                member.since, member.stream->MessagesWritten(),
+                                                member.stream->LastActivity()});
+        }
     }
 
 private:
@@ -78,7 +91,8 @@ private:
     void ReadEnded(StreamWriter& stream, const platform::Error& why) override
     {
         auto kept = stream.shared_from_this(); // the list may hold the last other reference
-        auto listedAt = std::find(connections_.begin(), connections_.end(), kept);
+        auto listedAt = std::find_if(connections_.begin(), connections_.end(),
+                                     [&kept](const Member& member) { return member.stream == kept; });
         RelayMetrics* metrics = set_.settings_.metrics;
         if (stream.Stopped() != platform::net::StreamStop::None) {
             if (metrics != nullptr) metrics->SubscriberDropped(set_.format_.kind, stream.Stopped());
@@ -97,8 +111,14 @@ private:
         logging::Debug("Ending monitorTask for connection from {}", stream.RemoteAddress());
     }
 
+    struct Member {
+        std::shared_ptr<StreamWriter> stream;
+        std::string userAgent;
+        std::chrono::system_clock::time_point since;
+    };
+
     StreamSubscribers& set_;
-    std::vector<std::shared_ptr<StreamWriter>> connections_;
+    std::vector<Member> connections_;
     bool goingAway_ = false;
 };
 
@@ -117,8 +137,17 @@ StreamSubscribers::~StreamSubscribers()
     for (const auto& shard : shards_) shard->CloseAll();
 }
 
+std::string_view CutUtf8(std::string_view text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes) return text;
+    std::size_t end = maxBytes;
+    // Back to the first byte of the sequence that would be cut (continuation bytes are 10xxxxxx).
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 void StreamSubscribers::Join(platform::http::HijackedConnection connection, std::string remote,
-                             std::optional<std::uint64_t> peerHas)
+                             std::optional<std::uint64_t> peerHas, std::string_view userAgent)
 {
     std::shared_ptr<Shard> shard = *std::min_element(shards_.begin(), shards_.end(), [](const auto& a, const auto& b) {
         return a->members < b->members;
@@ -147,7 +176,28 @@ void StreamSubscribers::Join(platform::http::HijackedConnection connection, std:
         initial = latestFrame_;
     }
     ++shard->members;
-    asio::dispatch(shard->executor, [shard, stream = std::move(stream), initial] { shard->Join(stream, initial); });
+    asio::dispatch(shard->executor,
+                   [shard, stream = std::move(stream), agent = std::string(CutUtf8(userAgent, maxUserAgentBytes)),
+                    initial]() mutable { shard->Join(stream, std::move(agent), initial); });
+}
+
+asio::awaitable<std::vector<StreamSubscriberView>> StreamSubscribers::describeShard(std::shared_ptr<Shard> shard)
+{
+    std::vector<StreamSubscriberView> views;
+    shard->Describe(views);
+    co_return views;
+}
+
+asio::awaitable<std::vector<StreamSubscriberView>> StreamSubscribers::Describe()
+{
+    std::vector<StreamSubscriberView> all;
+    for (const auto& shard : shards_) {
+        // Runs on the shard's thread; the answer comes back on this coroutine's executor. The shard is
+        // a parameter, not a capture: a coroutine lambda's captures do not live in its frame.
+        auto part = co_await asio::co_spawn(shard->executor, describeShard(shard), asio::use_awaitable);
+        all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+    co_return all;
 }
 
 void StreamSubscribers::Send(SharedStatusPayload payload)

@@ -32,6 +32,23 @@ inline constexpr std::size_t defaultSubscriberBacklog = 4096 * 1024;
 
 using SharedFrame = platform::net::SharedBytes;
 
+// At most this many bytes of a subscriber's User-Agent are kept (it is the peer's text, shown to
+// operators).
+inline constexpr std::size_t maxUserAgentBytes = 256;
+
+// One subscriber as an operator sees it, read on the thread that owns its connection.
+struct StreamSubscriberView {
+    StreamKind kind = StreamKind::Websocket;
+    std::string peer;      // "192.0.2.5:40000"
+    std::string userAgent; // as the joining request said, cut to maxUserAgentBytes; empty: none
+    std::chrono::system_clock::time_point connectedSince;
+    std::uint64_t statusesWritten = 0; // statuses whose last byte the kernel took (keep-alives are none)
+    std::chrono::system_clock::time_point lastActivity; // bytes last written to or read from it
+};
+
+// The head of text that fits in maxBytes without cutting a UTF-8 sequence in two.
+std::string_view CutUtf8(std::string_view text, std::size_t maxBytes);
+
 struct StreamSubscriberSettings {
     std::chrono::steady_clock::duration writeTimeLimit = websocketWriteTimeLimit;
     StatusClock now = SteadyClock();
@@ -84,8 +101,13 @@ public:
     // Hands the connection (with its place taken) to the shard with the fewest subscribers, which
     // lists it, writes it the latest status handed over if fresh enough and newer than the one the peer
     // says it has, and watches it until it ends. Returns at once.
+    // userAgent is kept (cut to maxUserAgentBytes) for Describe.
     void Join(platform::http::HijackedConnection connection, std::string remote,
-              std::optional<std::uint64_t> peerHas = std::nullopt);
+              std::optional<std::uint64_t> peerHas = std::nullopt, std::string_view userAgent = {});
+
+    // Every listed subscriber, in the order of the shards and their joins: each shard's thread reads its
+    // own connections (nothing is locked), and the answer is gathered on the caller's executor.
+    boost::asio::awaitable<std::vector<StreamSubscriberView>> Describe();
 
     // Hands the status to every shard that has subscribers, or, while a batch is open, keeps it for the
     // batch's close. Never waits for a subscriber.
@@ -112,6 +134,7 @@ private:
         SharedFrame frame;
     };
     void handOver(std::vector<Handed> statuses);
+    static boost::asio::awaitable<std::vector<StreamSubscriberView>> describeShard(std::shared_ptr<Shard> shard);
 
     boost::asio::any_io_executor executor_;
     StreamFormat format_;

@@ -54,7 +54,7 @@ asio::awaitable<void> StreamSubscriptionHandler::ServeHTTP(platform::http::Respo
         logging::Info("New SSE client {}", remote);
         peerHas = ParseLastEventId(request.Header()["Last-Event-ID"]);
     }
-    subscribers_.Join(std::move(connection), std::move(remote), peerHas);
+    subscribers_.Join(std::move(connection), std::move(remote), peerHas, request.Header()["User-Agent"]);
 }
 
 } // namespace quorvel

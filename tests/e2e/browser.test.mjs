@@ -537,6 +537,116 @@ describe('quorvel in a browser', { skip }, () => {
     }));
 });
 
+describe('the dashboard quorvel serves itself', { skip }, () => {
+  let quorvel;
+  let browser;
+  let context;
+
+  before(async () => {
+    quorvel = await Quorvel.start({ config: 'dashboard: true\n', env: { MIVO_RSU_QVR_SUBTYPE: 'tx-2' } });
+    browser = await launchChromium();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await quorvel?.dispose();
+  });
+
+  const withContext = (body) => async (t) => {
+    context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    try {
+      await body(t);
+    } catch (error) {
+      error.message += `\n--- quorvel output\n${quorvel.output()}`;
+      throw error;
+    } finally {
+      await context.close();
+    }
+  };
+
+  const text = (page, selector) => page.textContent(selector);
+  const ageOf = (page, field) => page.$eval(`#status tr[data-field="${field}"] .age`, (age) => age.textContent);
+  const staleFields = (page) => page.$$eval('#status tr.stale', (rows) => rows.map((row) => row.dataset.field));
+  const waitForText = (page, selector, want) => page.waitForFunction(([sel, value]) =>
+    document.querySelector(sel)?.textContent === value, [selector, want], { timeout: WAIT_MS, polling: 100 });
+  // The seconds an age text says ("3 s", "1 min 2 s"), and whether it says stale.
+  const seconds = (age) => {
+    const match = /^(?:(\d+) min )?(\d+) s(, stale)?$/.exec(age);
+    assert.ok(match, `an age: ${age}`);
+    return Number(match[1] ?? 0) * 60 + Number(match[2]);
+  };
+
+  test('names the unit, ages each value, marks values stale across a restart, gives each chart its numbers and counts subscribers',
+    { timeout: 180_000 }, withContext(async () => {
+      const { page, errors } = await openDashboard(context, `${quorvel.origin}/dashboard/`);
+      await waitForState(page, 'live');
+      assert.deepEqual([await text(page, '#unit-number'), await text(page, '#unit-type'), await text(page, '#unit-subtype')],
+        ['1234', 'TX', 'TX-2']);
+      assert.equal(await page.title(), 'TX 1234: unit status', 'two tabs of two units tell which is which');
+      // The page itself is a subscriber; a second page makes two.
+      await waitForText(page, '#subscribers', '1');
+      const second = await openDashboard(context, `${quorvel.origin}/dashboard/`);
+      await waitForState(second.page, 'live');
+      await waitForText(page, '#subscribers', '2');
+      await second.page.close();
+      await waitForText(page, '#subscribers', '1');
+
+      for (const speed of [80, 92.5, 85]) {
+        await postStatus(quorvel.origin, { speed_kmh: speed, doors: 'closed' });
+        await waitForTrendPoints(page, 'speed_kmh', [80, 92.5, 85].indexOf(speed) + 1);
+      }
+      assert.equal((await readTrends(page)).speed_kmh.range, 'latest\u00a085 · min\u00a080 · max\u00a092.5');
+      assert.equal((await readTrends(page)).doors, null);
+
+      // Ages tick; a value that changes starts again from 0, one that stays keeps its age.
+      await page.waitForFunction(() => /^[2-9] s$/.test(document.querySelector('tr[data-field="doors"] .age').textContent),
+        null, { timeout: WAIT_MS, polling: 100 });
+      await postStatus(quorvel.origin, { speed_kmh: 70, doors: 'closed' });
+      await waitForRows(page, [['doors', 'closed'], ['speed_kmh', '70']]);
+      assert.ok(seconds(await ageOf(page, 'speed_kmh')) < seconds(await ageOf(page, 'doors')),
+        `${await ageOf(page, 'speed_kmh')} after a change, ${await ageOf(page, 'doors')} unchanged`);
+      assert.equal((await readTrends(page)).speed_kmh.range, 'latest\u00a070 · min\u00a070 · max\u00a092.5');
+      assert.deepEqual(await staleFields(page), []);
+      await page.waitForFunction(() => document.querySelector('#status tr.changed') === null, null, { timeout: WAIT_MS });
+      await screenshot(page, 'dashboard-unit-wide.png');
+      await page.setViewportSize({ width: 320, height: 640 });
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth),
+        'no horizontal scrolling at 320 px');
+      await screenshot(page, 'dashboard-unit-320.png');
+
+      // After a restart quorvel has no status: what the page shows is stale until the next one.
+      await quorvel.stop();
+      await page.waitForFunction(() => document.querySelectorAll('#status tr.stale').length === 2, null, { timeout: WAIT_MS });
+      await quorvel.run();
+      await waitForState(page, 'live');
+      await waitForText(page, '#subscribers', '1');
+      assert.deepEqual(await staleFields(page), ['doors', 'speed_kmh'], 'still stale once connected again');
+      assert.match(await ageOf(page, 'doors'), /, stale$/);
+      await screenshot(page, 'dashboard-stale-320.png');
+      await page.setViewportSize({ width: 1280, height: 720 });
+      await screenshot(page, 'dashboard-stale-wide.png');
+      await postStatus(quorvel.origin, { speed_kmh: 71, doors: 'open' });
+      await waitForRows(page, [['doors', 'open'], ['speed_kmh', '71']]);
+      assert.deepEqual(await staleFields(page), []);
+      assert.doesNotMatch(await ageOf(page, 'doors'), /stale/);
+      assert.deepEqual(errors, [], 'no script errors on the page');
+    }));
+
+  test('a page that reconnects to a running relay gets its latest status at once, and nothing stays stale',
+    { timeout: 120_000 }, withContext(async () => {
+      await trackWebsockets(context);
+      const { page, errors } = await openDashboard(context, `${quorvel.origin}/dashboard/`);
+      await waitForState(page, 'live');
+      await postStatus(quorvel.origin, { pressure_bar: 3 });
+      await waitForRows(page, [['pressure_bar', '3']]);
+      await page.evaluate(() => window.openedSockets[0].close());
+      await page.waitForFunction(() => window.openedSockets.length === 2 && window.openedSockets[1].messageCount === 1,
+        null, { timeout: WAIT_MS, polling: 100 });
+      assert.deepEqual(await staleFields(page), []);
+      assert.deepEqual(errors, [], 'no script errors on the page');
+    }));
+});
+
 describe('quorvel with tokens in a browser', { skip }, () => {
   const producer = 'cab-Wq8Er4Ty6Ui2Op0A';
   const screen = 'screen-Zx3Cv5Bn7Mk9Lj1H';

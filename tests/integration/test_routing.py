@@ -61,14 +61,24 @@ class Health(ServiceTestCase):
                 self.assertIsNone(response.header("Access-Control-Allow-Origin"))
 
 
+UNIT_PLACEHOLDER = b'<meta name="quorvel-unit" data-number="" data-type="" data-subtype="">'
+
+
 class BuiltInDashboard(unittest.TestCase):
     def test_served_only_when_enabled(self):
         with open(PAGE, "rb") as f:
             page = f.read()
+        self.assertEqual(page.count(UNIT_PLACEHOLDER), 1)
+        # The page names the unit; the identity is the environment's text, escaped for an attribute.
+        page = page.replace(UNIT_PLACEHOLDER, b'<meta name="quorvel-unit" data-number="12&quot;&lt;b&gt;&amp;&#39;"'
+                            b' data-type="TX" data-subtype="TX-2">')
         for enabled in (True, False):
             with self.subTest(enabled=enabled):
-                config = "http_port: {port}\n" + ("dashboard: true\n" if enabled else "")
-                service = Service(config)
+                config = "http_port: {port}\nlogging:\n  default_level: info\n  stdout_level: info\n"
+                config += "dashboard: true\n" if enabled else ""
+                service = Service(config, env={"MIVO_RSU_NR": "12\"<b>&'"})
+                # The identity is read once the relay runs: the page names the unit once it is logged.
+                self.assertTrue(service.wait_for_output(r"Started quorvel on RSU"))
                 try:
                     response = request(service.port, "GET", "/dashboard/")
                     moved = request(service.port, "GET", "/dashboard")

@@ -51,7 +51,10 @@ void StreamWriter::StartReading(StreamObserver* observer)
 void StreamWriter::ReadMore()
 {
     socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       [self = shared_from_this()](const boost::system::error_code& ec) { self->Readable(ec); });
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                           if (!ec) self->lastActivity_ = std::chrono::system_clock::now();
+                           self->Readable(ec);
+                       });
 }
 
 void StreamWriter::EndReading(const Error& why)
@@ -59,10 +62,10 @@ void StreamWriter::EndReading(const Error& why)
     if (StreamObserver* observer = std::exchange(readObserver_, nullptr)) observer->ReadEnded(*this, why);
 }
 
-void StreamWriter::Send(const SharedBytes& message, WriteBatch* batch)
+void StreamWriter::Send(const SharedBytes& message, WriteBatch* batch, MessageCount count)
 {
     if (closed_ || messagesRefused_ || stop_ != StreamStop::None) return;
-    queue_.push_back(Queued{message, std::chrono::steady_clock::now(), {}});
+    queue_.push_back(Queued{message, std::chrono::steady_clock::now(), {}, count == MessageCount::Counted});
     queuedBytes_ += message->size();
     if (waitingForRoom_) {
         CheckQueuedBytes(); // the peer is behind: the queue only grows until it reads
@@ -85,7 +88,7 @@ void StreamWriter::SendControl(SharedBytes frame, std::function<void(const Error
         asio::post(GetExecutor(), [written = std::move(written), error] { written(error); });
         return;
     }
-    queue_.push_back(Queued{std::move(frame), std::chrono::steady_clock::now(), std::move(written)});
+    queue_.push_back(Queued{std::move(frame), std::chrono::steady_clock::now(), std::move(written), false});
     if (!waitingForRoom_ && !inBatch_) Flush();
 }
 
@@ -113,6 +116,7 @@ void StreamWriter::Flush()
             Fail(Error::New(errors_.failed + posix::SystemErrorText(error)));
             return;
         }
+        if (sent > 0) lastActivity_ = std::chrono::system_clock::now();
         // Settle what went out whole; the rest of a message cut short stays at the front.
         auto left = static_cast<std::size_t>(sent);
         while (queueFront_ < queue_.size()) {
@@ -125,6 +129,7 @@ void StreamWriter::Flush()
                 break;
             }
             left -= rest;
+            if (front.counted) ++messagesWritten_;
             if (!front.written) {
                 queuedBytes_ -= rest;
             } else {

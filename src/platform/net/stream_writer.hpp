@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,6 +59,9 @@ struct StreamLimits {
     std::size_t maxQueuedBytes = 4096 * 1024; // unwritten bytes of the messages in the queue
 };
 
+// Whether a message counts among those MessagesWritten reports (a keep-alive comment does not).
+enum class MessageCount { Counted, Uncounted };
+
 // Why a writer stopped writing for good.
 enum class StreamStop { None, TooOld, TooMuchQueued, Failed };
 
@@ -88,7 +92,13 @@ public:
 
     // Queues a message, counted against both limits, and writes at once what the kernel takes (while
     // a batch is open: when it closes). Does nothing once the writer has stopped.
-    void Send(const SharedBytes& message, WriteBatch* batch = nullptr);
+    void Send(const SharedBytes& message, WriteBatch* batch = nullptr, MessageCount count = MessageCount::Counted);
+
+    // Counted messages whose last byte the kernel has taken.
+    std::uint64_t MessagesWritten() const { return messagesWritten_; }
+    // When bytes last went out to the peer (messages and control frames alike) or last arrived from it;
+    // at first the writer's making.
+    std::chrono::system_clock::time_point LastActivity() const { return lastActivity_; }
 
     // Why the writer stopped (None while it writes) and the error that says so.
     StreamStop Stopped() const { return stop_; }
@@ -136,6 +146,7 @@ private:
         SharedBytes bytes;
         std::chrono::steady_clock::time_point queuedAt;
         std::function<void(const Error&)> written; // control frames only
+        bool counted = false;                      // among MessagesWritten once out
     };
 
     // Writes as much of the queue as the kernel takes, then waits for room if anything is left.
@@ -167,6 +178,8 @@ private:
     // The oldest message's limit, then the goodbye's; made when the queue first has to wait.
     std::unique_ptr<boost::asio::steady_timer> timer_;
     bool timerArmed_ = false;
+    std::uint64_t messagesWritten_ = 0;
+    std::chrono::system_clock::time_point lastActivity_ = std::chrono::system_clock::now();
 };
 
 } // namespace platform::net

@@ -95,8 +95,10 @@ export async function openDashboard(context, url) {
   return { page, errors };
 }
 
+// A row's field name and value as shown, without the age beside the name and the chart's texts.
 export function readRows(page) {
-  return page.$$eval('#status tbody tr', (rows) => rows.map((row) => [row.cells[0].textContent, row.cells[1].textContent]));
+  return page.$$eval('#status tbody tr',
+    (rows) => rows.map((row) => [row.querySelector('.name').textContent, row.querySelector('.value').textContent]));
 }
 
 // Waits until the table shows exactly these [field, value] rows; on a time-out compares what it shows.
@@ -104,7 +106,8 @@ export async function waitForRows(page, expected) {
   try {
     await page.waitForFunction((want) => {
       const rows = [...document.querySelectorAll('#status tbody tr')];
-      return JSON.stringify(rows.map((row) => [row.cells[0].textContent, row.cells[1].textContent])) === want;
+      return JSON.stringify(rows.map((row) => [row.querySelector('.name').textContent,
+        row.querySelector('.value').textContent])) === want;
     }, JSON.stringify(expected), POLL);
   } catch (error) {
     assert.deepEqual(await readRows(page), expected, `the dashboard table (${error.message})`);
@@ -147,11 +150,13 @@ export const recordedHighlights = (page) => page.evaluate(() => [...new Set(wind
 export function readTrends(page) {
   return page.$$eval('#status tbody tr', (rows) => Object.fromEntries(rows.map((row) => {
     const chart = row.cells[1].querySelector('svg');
-    if (!chart) return [row.cells[0].textContent, null];
+    const field = row.querySelector('.name').textContent;
+    if (!chart) return [field, null];
     const points = (chart.querySelector('polyline')?.getAttribute('points') ?? '').trim().split(/\s+/).filter(Boolean);
-    return [row.cells[0].textContent, {
+    return [field, {
       role: chart.getAttribute('role'),
       label: chart.getAttribute('aria-label'),
+      range: row.querySelector('.range')?.textContent ?? null,
       points: points.map((pair) => pair.split(',').map(Number)),
     }];
   })));
@@ -161,7 +166,7 @@ export function readTrends(page) {
 export async function waitForTrendPoints(page, field, count) {
   try {
     await page.waitForFunction(({ name, want }) => {
-      const row = [...document.querySelectorAll('#status tbody tr')].find((r) => r.cells[0].textContent === name);
+      const row = [...document.querySelectorAll('#status tbody tr')].find((r) => r.dataset.field === name);
       const points = row?.cells[1].querySelector('svg polyline')?.getAttribute('points').trim().split(/\s+/).filter(Boolean) ?? [];
       return row !== undefined && points.length === want;
     }, { name: field, want: count }, POLL);

@@ -18,7 +18,8 @@ export function quorvelBinary() {
 export class Quorvel {
   // A first start whose port was taken meanwhile is tried again on another port, in a fresh folder.
   // options.files: { name: content } written into the service's folder before it starts;
-  // options.config: more configuration lines, in which {dir} stands for that folder.
+  // options.config: more configuration lines, in which {dir} stands for that folder;
+  // options.env: more environment variables (the unit's identity among them).
   static start(options = {}) {
     return onFreePort(async (port) => {
       const service = new Quorvel(mkdtempSync(join(tmpdir(), 'quorvel-e2e-')), port, options);
@@ -35,6 +36,7 @@ export class Quorvel {
   constructor(dir, port, options = {}) {
     this.dir = dir;
     this.extraConfig = (options.config ?? '').replaceAll('{dir}', dir);
+    this.env = { ...IDENTITY, ...(options.env ?? {}) };
     for (const [name, content] of Object.entries(options.files ?? {})) writeFileSync(join(dir, name), content);
     this.port = port;
     this.origin = `http://127.0.0.1:${port}`;
@@ -55,7 +57,7 @@ export class Quorvel {
     const out = openSync(this.outputPath(), 'w');
     const child = spawn(quorvelBinary(), ['-config', configPath], {
       cwd: this.dir,
-      env: { ...process.env, ...IDENTITY },
+      env: { ...process.env, ...this.env },
       stdio: ['ignore', out, out],
     });
     closeSync(out);
