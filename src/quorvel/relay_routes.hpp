@@ -1,27 +1,37 @@
 #pragma once
 
+#include <array>
 #include <memory>
+#include <string_view>
 
-#include "platform/net/network_list.hpp"
-#include "quorvel/auth/relay_tokens.hpp"
+#include "platform/http/request.hpp"
 #include "quorvel/classic_subscriptions.hpp"
 #include "quorvel/dashboard_http_handler.hpp"
 #include "quorvel/metrics/metrics_http_handler.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
+#include "quorvel/route_access.hpp"
 #include "quorvel/stream_subscriptions.hpp"
 #include "vx_health/route_group.hpp"
 
 namespace quorvel {
 
 // The relay's routes: status intake, classic, websocket and event stream subscription, each with its
-// cross-origin preflight, behind the cross-origin middleware. With allowed networks, only those may post
-// statuses and register classic subscribers; health, websocket and event stream subscriptions stay open
-// to all. With tokens, producers (after the network check) and subscribers must present one of theirs,
-// and preflights allow the Authorization header; health, metrics and the dashboard stay open.
+// cross-origin preflight, behind the cross-origin middleware; metrics; the dashboard. Each request is
+// judged by the access in place when it arrives: with allowed networks, only those may post statuses and
+// register classic subscribers; health, websocket and event stream subscriptions stay open to all. With
+// tokens, producers (after the network check) and subscribers must present one of theirs, and
+// preflights allow the Authorization header; health, metrics and the dashboard stay open. The handlers
+// and the access must outlive the group.
 std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     MivoStatusHttpHandler& mivoStatusHandler, ClassicSubscriptionHandler& classicHandler,
     StreamSubscriptionHandler& websocketHandler, StreamSubscriptionHandler& sseHandler,
-    MetricsHttpHandler& metricsHandler, std::shared_ptr<const platform::net::NetworkList> allowedNetworks = nullptr,
-    DashboardHttpHandler* dashboardHandler = nullptr, const auth::RelayTokens& tokens = {});
+    MetricsHttpHandler& metricsHandler, DashboardHttpHandler& dashboardHandler, const RouteAccess& access);
+
+// The paths that exist only with the dashboard on; a route that serves the dashboard goes here.
+inline constexpr std::array<std::string_view, 2> dashboardPaths{"/dashboard/", "/dashboard"};
+
+// Whether the request is for a dashboard path while the dashboard is off: it is then answered as if the
+// path had never been registered (404 for every method). The one place the dashboard switch is read.
+bool HiddenWithDashboardOff(const RouteAccess& access, const platform::http::Request& request);
 
 } // namespace quorvel

@@ -86,6 +86,8 @@ public:
     // says it has, and watches it until it ends. Returns at once.
     void Join(platform::http::HijackedConnection connection, std::string remote,
               std::optional<std::uint64_t> peerHas = std::nullopt);
+    // The backlog bound of the subscribers that join from now on; those joined keep theirs.
+    void SetMaxBacklog(std::size_t bytes) { settings_.maxBacklog = bytes; }
 
     // Hands the status to every shard that has subscribers, or, while a batch is open, keeps it for the
     // batch's close. Never waits for a subscriber.
