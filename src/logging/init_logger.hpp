@@ -22,7 +22,7 @@ std::vector<std::string> SizeLimitWarnings(const Config& config);
 // Changes the running logger to what the logging section asks for now, from any thread while others
 // log: the threshold, the severities of standard output and of each file, a new file opened, a file no
 // longer named closed once the records on their way to it are written. A file named before and now
-// keeps its writer (its rotation and its counts); one whose size limit changed gets a new writer.
+// keeps its writer (its rotation, its counts and its size limit).
 void ReconfigureLogger(const Config& config);
 
 void configureStdoutLevel(const std::string& stdoutLevel);

@@ -26,11 +26,10 @@ std::shared_ptr<RotatingFileWriter> LogFileWriter(const LogFile& logFile)
     Writers& writers = AllWriters();
     std::lock_guard lock(writers.mutex);
     auto& writer = writers.byName[logFile.Filename];
-    const std::int64_t sizeLimit = SizeLimitInBytes(logFile.SizeLimit);
-    if (!writer || writer->SizeLimitBytes() != sizeLimit) {
+    if (!writer) {
         RotatingFileWriterSettings settings;
         settings.filename = logFile.Filename;
-        settings.sizeLimitBytes = sizeLimit;
+        settings.sizeLimitBytes = SizeLimitInBytes(logFile.SizeLimit);
         writer = std::make_shared<RotatingFileWriter>(std::move(settings));
     }
     return writer;

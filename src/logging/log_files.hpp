@@ -11,7 +11,7 @@ namespace logging {
 
 // The one writer of a configured log file: sinks configured with the same file name share it, so that
 // their lines never interleave and the file is rotated once, not by each sink on its own.
-// A file whose size limit differs from its writer's gets a writer of its own limit in its place.
+// The first configuration of a file sets its size limit, for as long as the file stays configured.
 std::shared_ptr<RotatingFileWriter> LogFileWriter(const LogFile& logFile);
 
 // Lets go of the writers of files not among these (a reconfiguration dropped them): each closes its file

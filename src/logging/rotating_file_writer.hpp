@@ -52,7 +52,6 @@ public:
 
     // The file's path, the default one filled in.
     const std::string& Filename() const { return settings_.filename; }
-    std::int64_t SizeLimitBytes() const { return settings_.sizeLimitBytes; }
 
     // The turn from working to failing or back since the last change taken, once; nullopt when there is
     // none or the file went back to the state last taken. Costs one atomic load while nothing changes.
