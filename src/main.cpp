@@ -1,10 +1,13 @@
 // The entry of quorvel: reads the command line and the configuration, sets up logging and the spool
-// writer, starts the relay, logs the unit it runs on, and at SIGINT or SIGTERM stops the relay and ends.
+// writer, starts the relay, logs the unit it runs on, reloads the configuration at SIGHUP, and at SIGINT
+// or SIGTERM stops the relay and ends.
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
-#include <future>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "quorvel/command_line.hpp"
 #include "quorvel/config.hpp"
 #include "quorvel/config_check.hpp"
+#include "quorvel/config_reload.hpp"
 #include "quorvel/relay.hpp"
 #include "rollingstock/rollingstock.hpp"
 
@@ -49,6 +53,62 @@ void setupChainMonitoring(const quorvel::ChainMonitoringConfig& config)
                                                            : std::chrono::seconds(std::min(config.Interval, century));
     writer.SetServiceName(serviceName);
     std::thread([&writer, period] { writer.Start(period); }).detach();
+}
+
+// What the signals ask of the main thread: reloads in the order asked, a stop before any of them.
+class SignalRequests {
+public:
+    enum class Request { Reload, Stop };
+
+    void Ask(Request request)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (request == Request::Stop) stop_ = true;
+            else ++reloads_;
+        }
+        changed_.notify_one();
+    }
+
+    // Waits for the next request; a stop comes first.
+    Request Next()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || reloads_ > 0; });
+        if (stop_) return Request::Stop;
+        --reloads_;
+        return Request::Reload;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    int reloads_ = 0;
+};
+
+// Re-reads the configuration file and puts in place what can change while running; with any problem in
+// the file, every problem is logged and nothing changes. On the main thread; the relay's threads go on
+// serving meanwhile.
+void reloadConfiguration(const std::string& path, quorvel::ServiceConfig& running, quorvel::Relay& relay)
+{
+    logging::Info("reloading the configuration from {}", path);
+    quorvel::ReloadPlan plan = quorvel::PlanReload(path, running);
+    if (!plan.problems.empty()) {
+        for (const std::string& problem : plan.problems) logging::Error("{}", problem);
+        logging::Error("configuration not reloaded: the running configuration stays");
+        return;
+    }
+    logging::ReconfigureLogger(plan.config.LoggingConfig);
+    relay.Reload(quorvel::LiveRelaySettingsFromConfig(plan.config, std::move(plan.tokens)));
+    running = std::move(plan.config);
+    if (plan.restartKeys.empty()) {
+        logging::Info("configuration reloaded");
+        return;
+    }
+    std::string keys;
+    for (const std::string& key : plan.restartKeys) keys += (keys.empty() ? "" : ", ") + key;
+    logging::Warning("configuration reloaded; these keys need a restart and keep their running values: {}", keys);
 }
 
 } // namespace
@@ -89,10 +149,11 @@ int main(int argc, char** argv)
     asio::io_context io;
     auto work = asio::make_work_guard(io);
 
-    // 5.-12. From here on SIGINT and SIGTERM only ask for the shutdown below. The relay: stop channel,
-    // status queue, router with the health and relay routes, intake, subscribers, dispatch loop and
-    // HTTP server.
+    // 5.-12. From here on SIGINT and SIGTERM only ask for the shutdown below, and SIGHUP for a reload.
+    // The relay: stop channel, status queue, router with the health and relay routes, intake,
+    // subscribers, dispatch loop and HTTP server.
     asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::signal_set reloadSignal(io, SIGHUP);
     // One io thread runs every task; subscribers' connections are spread over it and the relay's own
     // io threads, one per core of the process's CPU set.
     auto relaySettings = quorvel::RelaySettingsFromConfig(*config);
@@ -103,10 +164,18 @@ int main(int argc, char** argv)
     });
     if (auto failure = relay.Start()) logging::Panic(logging::ErrorField(failure->cause), "{}", failure->record);
 
-    std::promise<void> signalled;
-    signals.async_wait([&signalled](const boost::system::error_code& ec, int) {
-        if (!ec) signalled.set_value();
+    SignalRequests requests;
+    signals.async_wait([&requests](const boost::system::error_code& ec, int) {
+        if (!ec) requests.Ask(SignalRequests::Request::Stop);
     });
+    // Waits for SIGHUP again after each: a reload is asked for as often as the signal comes.
+    std::function<void(const boost::system::error_code&, int)> onReloadSignal =
+        [&requests, &reloadSignal, &onReloadSignal](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            requests.Ask(SignalRequests::Request::Reload);
+            reloadSignal.async_wait(onReloadSignal);
+        };
+    reloadSignal.async_wait(onReloadSignal);
 
     std::thread ioThread([&io] { io.run(); });
 
@@ -119,8 +188,13 @@ int main(int argc, char** argv)
     relay.SetDashboardUnit({trainType, number, subType});
     relay.StartUplink({trainType, number, subType});
 
-    // Wait for SIGINT or SIGTERM; later signals are caught and change nothing.
-    signalled.get_future().wait();
+    // Reload at each SIGHUP until SIGINT or SIGTERM; later stop signals are caught and change nothing.
+    quorvel::ServiceConfig running = std::move(*config);
+    while (requests.Next() == SignalRequests::Request::Reload) {
+        // ---- The reload starts here (the service manager hears RELOADING=1). ----
+        reloadConfiguration(commandLine.configFileLocation, running, relay);
+        // ---- The reload ends here (the service manager hears READY=1). ----
+    }
 
     relay.Stop(std::chrono::steady_clock::now() + shutdownDeadline);
     logging::Info("Server terminating");

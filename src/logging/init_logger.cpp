@@ -96,17 +96,56 @@ void configureStdoutLevel(const std::string& stdoutLevel)
     Logger::Instance().AddSink(std::make_shared<StdoutSink>(), UpTo(*level));
 }
 
+namespace {
+
+// The most verbose severity the file takes; a level word that cannot be parsed is logged and means the
+// default level.
+Severity FileBound(const LogFile& logFile, Severity defaultLevel)
+{
+    if (!logFile.LevelFilter) return defaultLevel;
+    if (auto level = ParseSeverity(*logFile.LevelFilter)) return *level;
+    Warning("{}", LevelFilterWarning(*logFile.LevelFilter, logFile.Filename));
+    return defaultLevel;
+}
+
+void AddTo(Logger::SinkTable& table, const std::shared_ptr<Sink>& sink, Severity bound)
+{
+    for (Severity severity : UpTo(bound)) table[static_cast<std::size_t>(severity)].push_back(sink);
+}
+
+} // namespace
+
 void addLogFile(const LogFile& logFile, Severity defaultLevel)
 {
-    Severity bound = defaultLevel;
-    if (logFile.LevelFilter) {
-        if (auto level = ParseSeverity(*logFile.LevelFilter)) {
-            bound = *level;
-        } else {
-            Warning("{}", LevelFilterWarning(*logFile.LevelFilter, logFile.Filename));
-        }
-    }
+    const Severity bound = FileBound(logFile, defaultLevel);
     Logger::Instance().AddSink(std::make_shared<FileSink>(LogFileWriter(logFile)), UpTo(bound));
+}
+
+void ReconfigureLogger(const Config& config)
+{
+    // The level warnings go through the sinks in place until the new ones are.
+    auto defaultLevel = ParseSeverity(config.DefaultLevel);
+    if (!defaultLevel) {
+        Warning("{}", DefaultLevelWarning(config.DefaultLevel));
+        defaultLevel = Severity::Info;
+    }
+    auto stdoutLevel = ParseSeverity(config.StdoutLevel);
+    if (!stdoutLevel) {
+        Warning("{}", StdoutLevelWarning(config.StdoutLevel));
+        stdoutLevel = Severity::Error;
+    }
+    Logger::SinkTable sinks;
+    AddTo(sinks, std::make_shared<StdoutSink>(), *stdoutLevel);
+    for (const LogFile& logFile : config.LogFiles) {
+        AddTo(sinks, std::make_shared<FileSink>(LogFileWriter(logFile)), FileBound(logFile, *defaultLevel));
+    }
+    Logger& logger = Logger::Instance();
+    // The sinks first: a record the new threshold admits finds the sinks that want it. A record on its
+    // way meanwhile is written by the sinks it started with; none is lost.
+    logger.ReplaceSinks(std::move(sinks));
+    logger.SetThreshold(*defaultLevel);
+    KeepOnlyLogFiles(config.LogFiles);
+    for (const std::string& warning : SizeLimitWarnings(config)) Warning("{}", warning);
 }
 
 } // namespace logging

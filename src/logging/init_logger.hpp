@@ -19,6 +19,12 @@ std::vector<std::string> LevelWarnings(const Config& config);
 // The warnings InitLogger logs for log files whose negative size limit makes them take no record.
 std::vector<std::string> SizeLimitWarnings(const Config& config);
 
+// Changes the running logger to what the logging section asks for now, from any thread while others
+// log: the threshold, the severities of standard output and of each file, a new file opened, a file no
+// longer named closed once the records on their way to it are written. A file named before and now
+// keeps its writer (its rotation, its counts and its size limit).
+void ReconfigureLogger(const Config& config);
+
 void configureStdoutLevel(const std::string& stdoutLevel);
 void addLogFile(const LogFile& logFile, Severity defaultLevel);
 

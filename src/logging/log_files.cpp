@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace logging {
@@ -32,6 +33,23 @@ std::shared_ptr<RotatingFileWriter> LogFileWriter(const LogFile& logFile)
         writer = std::make_shared<RotatingFileWriter>(std::move(settings));
     }
     return writer;
+}
+
+void KeepOnlyLogFiles(const std::vector<LogFile>& logFiles)
+{
+    std::set<std::string> kept;
+    for (const LogFile& logFile : logFiles) kept.insert(logFile.Filename);
+    std::vector<std::shared_ptr<RotatingFileWriter>> dropped; // closed after the lock, not under it
+    Writers& writers = AllWriters();
+    std::lock_guard lock(writers.mutex);
+    for (auto entry = writers.byName.begin(); entry != writers.byName.end();) {
+        if (kept.contains(entry->first)) {
+            ++entry;
+            continue;
+        }
+        dropped.push_back(std::move(entry->second));
+        entry = writers.byName.erase(entry);
+    }
 }
 
 std::vector<LogFileState> LogFileStates()

@@ -55,6 +55,13 @@ void Logger::AddSink(std::shared_ptr<Sink> sink, const std::vector<Severity>& se
     }
 }
 
+void Logger::ReplaceSinks(SinkTable sinks)
+{
+    std::lock_guard lock(mutex_);
+    sinks_.swap(sinks);
+    // The old sinks go when this returns (or with the last record holding them), outside the lock.
+}
+
 void Logger::Deliver(Severity severity, std::string_view message, const Field* field)
 {
     if (!Enabled(severity)) return;

@@ -43,6 +43,13 @@ public:
     void DiscardOwnOutput();
     void AddSink(std::shared_ptr<Sink> sink, const std::vector<Severity>& severities);
 
+    // The sinks of each severity, in the order they are fired.
+    using SinkTable = std::array<std::vector<std::shared_ptr<Sink>>, severityCount>;
+    // Puts a whole new set of sinks in place at once, from any thread while others log: a record being
+    // delivered keeps the sinks it started with, every later one gets the new set. A sink left out goes
+    // once the last record still using it is written.
+    void ReplaceSinks(SinkTable sinks);
+
 private:
     using Sinks = std::vector<std::shared_ptr<Sink>>;
 
@@ -58,7 +65,7 @@ private:
     bool ownOutputDiscarded_ = false;
     bool ownOutputLayoutChosen_ = false; // chosen once, at the first record
     bool ownOutputIsTerminal_ = false;
-    std::array<std::vector<std::shared_ptr<Sink>>, severityCount> sinks_;
+    SinkTable sinks_;
 };
 
 } // namespace logging

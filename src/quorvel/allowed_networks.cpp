@@ -7,15 +7,16 @@
 
 namespace quorvel {
 
-platform::http::Middleware AllowedNetworksMiddleware(std::shared_ptr<const platform::net::NetworkList> networks)
+platform::http::Middleware AllowedNetworksMiddleware(const platform::LiveValue<platform::net::NetworkList>& networks)
 {
     auto warned = std::make_shared<WarnedSources>();
-    return [networks, warned](platform::http::HandlerFunc next) -> platform::http::HandlerFunc {
-        return [networks, warned,
+    return [&networks, warned](platform::http::HandlerFunc next) -> platform::http::HandlerFunc {
+        return [&networks, warned,
                 next = std::move(next)](platform::http::ResponseWriter& writer,
                                         const platform::http::Request& request) -> boost::asio::awaitable<void> {
             const auto source = platform::net::Unmapped(request.RemoteEndpoint().address());
-            if (networks->Contains(source)) {
+            const auto allowed = networks.Get();
+            if (!allowed || allowed->Empty() || allowed->Contains(source)) {
                 co_await next(writer, request);
                 co_return;
             }

@@ -66,11 +66,24 @@ private:
 ClassicSubscribers::ClassicSubscribers(const asio::any_io_executor& executor, ClassicSender& sender,
                                        platform::TaskGroup& tasks, ClassicSubscriberSettings settings)
     : executor_(executor), sender_(sender), tasks_(tasks), settings_(std::move(settings)),
-      pushSlots_(executor, std::max<std::size_t>(1, settings_.maxPushesInFlight)), latest_(settings_.now)
+      pushSlots_(
+          std::make_shared<platform::AsyncSemaphore>(executor, std::max<std::size_t>(1, settings_.maxPushesInFlight))),
+      latest_(settings_.now)
 {
 }
 
 ClassicSubscribers::~ClassicSubscribers() = default;
+
+void ClassicSubscribers::SetLimits(std::size_t maxSubscriptions, std::size_t maxPushesInFlight)
+{
+    {
+        std::lock_guard lock(subscriptionsMutex_);
+        settings_.maxSubscriptions = maxSubscriptions;
+    }
+    if (maxPushesInFlight == settings_.maxPushesInFlight) return;
+    settings_.maxPushesInFlight = maxPushesInFlight;
+    pushSlots_ = std::make_shared<platform::AsyncSemaphore>(executor_, std::max<std::size_t>(1, maxPushesInFlight));
+}
 
 ClassicSubscribers::Registration ClassicSubscribers::Register(const SubscriptionData& subscriber,
                                                               const boost::urls::url& url)
@@ -143,7 +156,8 @@ asio::awaitable<void> ClassicSubscribers::push(std::shared_ptr<Subscriber> subsc
         }
         co_return;
     }
-    auto slot = co_await pushSlots_.Acquire(deadline);
+    const std::shared_ptr<platform::AsyncSemaphore> slots = pushSlots_; // outlives the permit
+    auto slot = co_await slots->Acquire(deadline);
     if (!slot) {
         if (!stopping(co_await asio::this_coro::cancellation_state)) {
             failed(errNoPushSlot);

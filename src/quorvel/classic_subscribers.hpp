@@ -59,6 +59,11 @@ public:
     // Stores the status and starts one push per subscriber; returns without waiting for them.
     boost::asio::awaitable<void> Send(SharedStatusPayload payload);
 
+    // New bounds for the registrations and the pushes from now on: registered subscribers stay (even
+    // beyond a smaller bound) and the pushes under way finish within their permits of the old bound.
+    // On the executor the subscribers were given.
+    void SetLimits(std::size_t maxSubscriptions, std::size_t maxPushesInFlight);
+
 private:
     struct Subscriber;
     class StatusDestinations;
@@ -71,7 +76,8 @@ private:
     ClassicSender& sender_;
     platform::TaskGroup& tasks_;
     ClassicSubscriberSettings settings_;
-    platform::AsyncSemaphore pushSlots_;
+    // Replaced by SetLimits; a push holds the one it took its permit from.
+    std::shared_ptr<platform::AsyncSemaphore> pushSlots_;
     std::atomic<bool> fullLogged_{false};
 
     std::mutex subscriptionsMutex_; // never held across a suspension or a push

@@ -30,6 +30,9 @@ public:
     boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& writer,
                                            const platform::http::Request& request) override;
 
+    // For the bodies of requests that arrive from now on; on the io thread that serves the requests.
+    void SetMaxBodySize(std::uint64_t bytes) { settings_.maxBodySize = bytes; }
+
 private:
     // Names other than localhost are only known after a lookup: the push itself refuses those.
     bool isThisRelay(const SubscriptionData& subscriber) const;

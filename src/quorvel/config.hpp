@@ -17,6 +17,8 @@ inline constexpr std::int64_t defaultHttpPort = 5004;
 struct ChainMonitoringConfig {
     std::string SpoolDirectory;
     std::int64_t Interval = 0; // seconds
+
+    bool operator==(const ChainMonitoringConfig&) const = default;
 };
 
 // The `limits` section: bounds that keep a faulty or hostile device on the network from taking the
@@ -63,6 +65,8 @@ struct MqttUplinkConfig {
     std::string CaFile;
     std::string CertFile;
     std::string KeyFile;
+
+    bool operator==(const MqttUplinkConfig&) const = default;
 };
 
 // The `auth` section: files of "<name> <token>" lines; empty: no token asked for.

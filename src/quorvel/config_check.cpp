@@ -75,6 +75,27 @@ std::vector<std::string> ValueWarnings(const ServiceConfig& config)
 
 } // namespace
 
+std::vector<std::string> ConfigFileProblems(const ServiceConfig& config)
+{
+    std::vector<std::string> problems;
+    // The start reads the uplink's password file before anything else of the uplink happens.
+    if (config.MqttUplink) {
+        if (auto uplink = ReadMqttUplinkSettings(*config.MqttUplink); !uplink) {
+            problems.push_back("failed to set up the mqtt uplink: " + uplink.error().Text());
+        }
+    }
+    // The start reads the tokens files too; each file's problems are listed.
+    for (const auto& [kind, path] :
+         {std::pair<std::string_view, const std::string&>{"producer", config.Auth.ProducerTokensFile},
+          {"subscriber", config.Auth.SubscriberTokensFile}}) {
+        if (path.empty()) continue;
+        if (auto tokens = auth::ReadTokenFile(path); !tokens) {
+            problems.push_back(auth::TokenFileFailureMessage(kind, path) + ": " + tokens.error().Text());
+        }
+    }
+    return problems;
+}
+
 ConfigCheck CheckConfig(const std::string& configFileLocation)
 {
     ConfigCheck check;
@@ -84,21 +105,7 @@ ConfigCheck CheckConfig(const std::string& configFileLocation)
             check.warnings.push_back(std::move(warning));
         }
         for (std::string& warning : ValueWarnings(*config)) check.warnings.push_back(std::move(warning));
-        // The start reads the uplink's password file before anything else of the uplink happens.
-        if (config->MqttUplink) {
-            if (auto uplink = ReadMqttUplinkSettings(*config->MqttUplink); !uplink) {
-                check.problems.push_back("failed to set up the mqtt uplink: " + uplink.error().Text());
-            }
-        }
-        // The start reads the tokens files too; each file's problems are listed.
-        for (const auto& [kind, path] :
-             {std::pair<std::string_view, const std::string&>{"producer", config->Auth.ProducerTokensFile},
-              {"subscriber", config->Auth.SubscriberTokensFile}}) {
-            if (path.empty()) continue;
-            if (auto tokens = auth::ReadTokenFile(path); !tokens) {
-                check.problems.push_back(auth::TokenFileFailureMessage(kind, path) + ": " + tokens.error().Text());
-            }
-        }
+        check.problems = ConfigFileProblems(*config);
     } else {
         check.problems.push_back(ReadFailureMessage(configFileLocation) + ": " + config.error().Text());
     }

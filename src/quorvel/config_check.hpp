@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/config.hpp"
+
 namespace quorvel {
 
 // What a start with a configuration file and this process's environment would run into, found by the
@@ -16,6 +18,10 @@ struct ConfigCheck {
 };
 
 ConfigCheck CheckConfig(const std::string& configFileLocation);
+
+// The problems of a configuration that reads fine but names files the start cannot use: the uplink's
+// password file, the tokens files (each file's problems listed). The start, -check and a reload alike.
+std::vector<std::string> ConfigFileProblems(const ServiceConfig& config);
 
 // "configuration ok" on standard output when nothing would end the start, and the warnings ("warning: "
 // before each) and problems on standard error; returns the exit status, 0 or 1.

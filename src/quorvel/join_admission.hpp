@@ -25,6 +25,9 @@ public:
     // burst of refusals.
     bool Admit(platform::http::ResponseWriter& writer);
 
+    // For the joins from now on; on the io thread that serves the requests.
+    void SetDescriptorReserve(std::size_t descriptors) { descriptorReserve_ = descriptors; }
+
 private:
     StreamSubscribers& subscribers_;
     std::size_t descriptorReserve_;

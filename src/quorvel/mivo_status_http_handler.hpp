@@ -31,6 +31,9 @@ public:
     boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& writer,
                                            const platform::http::Request& request) override;
 
+    // For the bodies of requests that arrive from now on; on the io thread that serves the requests.
+    void SetMaxBodySize(std::uint64_t bytes) { settings_.maxBodySize = bytes; }
+
 private:
     StatusQueue& outgoingChannel_;
     const StatusMarks& marks_;

@@ -9,6 +9,7 @@
 
 #include "logging/log.hpp"
 #include "platform/http/via.hpp"
+#include "platform/mux/mux.hpp"
 #include "quorvel/auth/relay_tokens.hpp"
 #include "quorvel/dispatch_loop.hpp"
 #include "quorvel/relay_routes.hpp"
@@ -47,20 +48,36 @@ std::function<void(const asio::ip::tcp::endpoint&)> ListeningRecord(std::int64_t
 
 } // namespace
 
+namespace {
+
+std::shared_ptr<const platform::net::NetworkList> AllowedNetworksOf(const ServiceConfig& config)
+{
+    if (config.AllowedNetworks.empty()) return nullptr;
+    return std::make_shared<const platform::net::NetworkList>(
+        platform::net::NetworkList::Parse(config.AllowedNetworks).value());
+}
+
+} // namespace
+
 RelaySettings RelaySettingsFromConfig(const ServiceConfig& config)
 {
     RelaySettings settings;
     settings.httpPort = config.HttpPort;
     settings.limits = EffectiveLimits(config.LimitsConfig);
     settings.dashboard = config.Dashboard;
-    if (!config.AllowedNetworks.empty()) {
-        settings.allowedNetworks = std::make_shared<const platform::net::NetworkList>(
-            platform::net::NetworkList::Parse(config.AllowedNetworks).value());
-    }
+    settings.allowedNetworks = AllowedNetworksOf(config);
     settings.mqttUplink = config.MqttUplink;
     settings.auth = config.Auth;
     settings.ioThreads = static_cast<std::size_t>(std::max<std::int64_t>(0, config.IoThreads));
     return settings;
+}
+
+LiveRelaySettings LiveRelaySettingsFromConfig(const ServiceConfig& config, auth::RelayTokens tokens)
+{
+    return LiveRelaySettings{.limits = EffectiveLimits(config.LimitsConfig),
+                             .allowedNetworks = AllowedNetworksOf(config),
+                             .tokens = std::move(tokens),
+                             .dashboard = config.Dashboard};
 }
 
 Relay::Relay(asio::io_context& io, RelaySettings settings)
@@ -92,6 +109,7 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
           io,
           [this](platform::http::ResponseWriter& writer, const platform::http::Request& request) {
               if (settings_.requestSeenForTest) settings_.requestSeenForTest(request);
+              if (HiddenWithDashboardOff(access_, request)) return platform::mux::NotFound(writer);
               return router_->ServeHTTP(writer, request);
           },
           platform::http::ServerSettings{.readTimeout = settings_.readTimeout,
@@ -99,6 +117,8 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
                                          .descriptorReserve = settings_.limits.descriptorReserve,
                                          .listening = ListeningRecord(settings_.httpPort)})
 {
+    access_.allowedNetworks.Set(settings_.allowedNetworks);
+    access_.dashboard = settings_.dashboard;
     metrics_.AddScrapeHook([this](RelayMetrics& metrics) {
         metrics.SetClassicSubscriptions(classicSubscribers_.Count());
         metrics.SetSubscribers(StreamKind::Websocket, websocketSubscribers_.Listed());
@@ -139,9 +159,11 @@ std::optional<Relay::StartFailure> Relay::Start()
     if (auto failure = auth::ReadRelayTokens(settings_.auth, tokens))
         return StartFailure{failure->record, failure->cause};
     if (tokens.producers) metrics_.CountByProducer(tokens.producers->Names());
+    access_.producerTokens.Set(tokens.producers);
+    access_.subscriberTokens.Set(tokens.subscribers);
 
     routeGroup_ = RelayRouteGroup(mivoStatusHandler_, classicHandler_, websocketHandler_, sseHandler_, metricsHandler_,
-                                  settings_.allowedNetworks, settings_.dashboard ? &dashboard_ : nullptr, tokens);
+                                  dashboard_, access_);
     if (platform::Error error = router_->RegisterGroup(routeGroup_.get())) {
         return StartFailure{"failed to register quorvel route group", error};
     }
@@ -181,6 +203,28 @@ asio::awaitable<void> Relay::serveHttp()
     logging::Info("HTTP interface starting on port {}", settings_.httpPort);
     platform::Error reason = co_await server_.ListenAndServe(settings_.httpPort);
     logging::Error(logging::ErrorField(reason), "http server exited with error");
+}
+
+void Relay::Reload(LiveRelaySettings settings)
+{
+    access_.allowedNetworks.Set(settings.allowedNetworks);
+    access_.producerTokens.Set(settings.tokens.producers);
+    access_.subscriberTokens.Set(settings.tokens.subscribers);
+    access_.dashboard = settings.dashboard;
+    // The handlers, the subscribers' registries and the server read these on the io thread only.
+    asio::post(io_, [this, limits = settings.limits, producers = settings.tokens.producers] {
+        // Statuses of a producer named only now are counted under its name from here on.
+        if (producers) metrics_.CountByProducer(producers->Names());
+        mivoStatusHandler_.SetMaxBodySize(limits.maxBodySize);
+        classicHandler_.SetMaxBodySize(limits.maxBodySize);
+        classicSubscribers_.SetLimits(limits.maxClassicSubscriptions, limits.maxPushesInFlight);
+        websocketHandler_.SetDescriptorReserve(limits.descriptorReserve);
+        sseHandler_.SetDescriptorReserve(limits.descriptorReserve);
+        websocketSubscribers_.SetMaxBacklog(limits.maxSubscriberBacklog);
+        sseSubscribers_.SetMaxBacklog(limits.maxSubscriberBacklog);
+        server_.SetRequestMemory(limits.maxRequestMemory);
+        server_.SetDescriptorReserve(limits.descriptorReserve);
+    });
 }
 
 void Relay::StartUplink(const UnitIdentity& identity)

@@ -17,6 +17,7 @@
 #include "platform/io_threads.hpp"
 #include "platform/net/network_list.hpp"
 #include "platform/task_group.hpp"
+#include "quorvel/auth/relay_tokens.hpp"
 #include "quorvel/broadcaster.hpp"
 #include "quorvel/classic_sender.hpp"
 #include "quorvel/classic_subscribers.hpp"
@@ -72,6 +73,20 @@ struct RelaySettings {
 // The settings the configuration file asks for (it has been checked when it was read).
 RelaySettings RelaySettingsFromConfig(const ServiceConfig& config);
 
+// What a reload changes while the relay runs, each for what comes next: requests, registrations, pushes,
+// joins and accepts from then on. Connections and subscribers already there keep going as they are.
+struct LiveRelaySettings {
+    RelayLimits limits;
+    std::shared_ptr<const platform::net::NetworkList> allowedNetworks; // none: everyone
+    auth::RelayTokens tokens;                                          // a table absent: no token asked for
+    bool dashboard = false;
+    // A further setting that a reload changes goes here, taken from the configuration in
+    // LiveRelaySettingsFromConfig and put in place in Relay::Reload.
+};
+
+// The live settings the (checked) configuration asks for, with the tokens read from its files.
+LiveRelaySettings LiveRelaySettingsFromConfig(const ServiceConfig& config, auth::RelayTokens tokens);
+
 // The relay, assembled in one place (one thread runs the io_context; subscribers' connections are
 // spread over it and the relay's own io threads): the status queue and the stop channel, the router with the health
 // routes and the relay's route group, the status intake, the three kinds of subscribers with their
@@ -92,6 +107,11 @@ public:
     // Builds the routes, then starts the dispatch loop and the HTTP server task (which logs when it
     // starts listening and when serving ends, and keeps the relay up without HTTP if listening fails).
     std::optional<StartFailure> Start();
+
+    // Puts the settings in place while the relay runs, from any thread after Start: who may use which
+    // route at once (each request is judged by what is in place when it arrives), the limits by a post
+    // to the io thread that serves the requests. Returns without waiting for that post.
+    void Reload(LiveRelaySettings settings);
 
     // The unit's identity, known only after Start; the fleet uplink (if configured) connects with it.
     void StartUplink(const UnitIdentity& identity);
@@ -122,6 +142,8 @@ private:
 
     boost::asio::io_context& io_;
     RelaySettings settings_;
+    // Read by the routes: lives longer than they do.
+    RouteAccess access_;
     std::atomic<bool> stopping_{false};
     // Declared before the subscribers, whose connections use their io_contexts: they go after them.
     platform::IoThreads shardThreads_;

@@ -1,8 +1,12 @@
 #include "quorvel/relay_routes.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/cors/cors.hpp"
+#include "platform/mux/routing_path.hpp"
 #include "quorvel/allowed_networks.hpp"
 #include "quorvel/auth/token_middleware.hpp"
 
@@ -16,29 +20,45 @@ boost::asio::awaitable<void> optionsRequest(platform::http::ResponseWriter&, con
     co_return;
 }
 
+// The cross-origin middleware allows the Authorization header in preflights while either kind of token
+// is asked for: the choice is made at each request, as a reload may set or unset the tokens files.
+platform::http::Middleware CrossOrigin(const RouteAccess& access)
+{
+    platform::cors::Options plain;
+    plain.AllowedMethods = {"GET", "POST", "PUT", "OPTIONS"};
+    // An event stream that resumes says which event it saw last.
+    plain.AllowedHeaders = {"Origin", "Accept", "Content-Type", "Last-Event-ID"};
+    platform::cors::Options withTokens = plain;
+    withTokens.AllowedHeaders.push_back("Authorization");
+    auto plainMiddleware = platform::cors::NewMiddleware(plain);
+    auto tokensMiddleware = platform::cors::NewMiddleware(withTokens);
+    return [&access, plainMiddleware, tokensMiddleware](platform::http::HandlerFunc next) {
+        return [&access, withoutTokens = plainMiddleware(next),
+                withTokens =
+                    tokensMiddleware(next)](platform::http::ResponseWriter& writer,
+                                            const platform::http::Request& request) -> boost::asio::awaitable<void> {
+            if (access.producerTokens.Get() || access.subscriberTokens.Get()) co_await withTokens(writer, request);
+            else co_await withoutTokens(writer, request);
+        };
+    };
+}
+
 } // namespace
 
 std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     MivoStatusHttpHandler& mivoStatusHandler, ClassicSubscriptionHandler& classicHandler,
     StreamSubscriptionHandler& websocketHandler, StreamSubscriptionHandler& sseHandler,
-    MetricsHttpHandler& metricsHandler, std::shared_ptr<const platform::net::NetworkList> allowedNetworks,
-    const DashboardHandlers* dashboard, const auth::RelayTokens& tokens)
+    MetricsHttpHandler& metricsHandler, const DashboardHandlers& dashboard, const RouteAccess& access)
 {
-    std::vector<platform::http::Middleware> senders;
-    if (allowedNetworks && !allowedNetworks->Empty()) senders.push_back(AllowedNetworksMiddleware(allowedNetworks));
     // After the network check: a source outside the allowed networks hears 403 whatever it presents.
-    if (tokens.producers) senders.push_back(auth::TokenMiddleware({tokens.producers, false}));
-    std::vector<platform::http::Middleware> subscribers;
-    if (tokens.subscribers) subscribers.push_back(auth::TokenMiddleware({tokens.subscribers, true}));
-
-    platform::cors::Options crossOrigin;
-    crossOrigin.AllowedMethods = {"GET", "POST", "PUT", "OPTIONS"};
-    // An event stream that resumes says which event it saw last.
-    crossOrigin.AllowedHeaders = {"Origin", "Accept", "Content-Type", "Last-Event-ID"};
-    if (tokens.producers || tokens.subscribers) crossOrigin.AllowedHeaders.push_back("Authorization");
+    const std::vector<platform::http::Middleware> senders{
+        AllowedNetworksMiddleware(access.allowedNetworks),
+        auth::TokenMiddleware({&access.producerTokens, false}),
+    };
+    const std::vector<platform::http::Middleware> subscribers{auth::TokenMiddleware({&access.subscriberTokens, true})};
 
     auto routeGroup = vx_health::NewRouteGroup();
-    routeGroup->WithMiddleware({platform::cors::NewMiddleware(crossOrigin)});
+    routeGroup->WithMiddleware({CrossOrigin(access)});
     routeGroup->WithHandler("/", "POST", "mivo_status", &mivoStatusHandler, senders);
     routeGroup->WithHandler("/", "PUT", "mivo_status", &mivoStatusHandler, senders);
     routeGroup->WithHandlerFunc("/", "OPTIONS", "mivo_status", optionsRequest);
@@ -50,12 +70,19 @@ std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
     routeGroup->WithHandler("/subscribe_sse", "GET", "sse_subscription", &sseHandler, subscribers);
     routeGroup->WithHandlerFunc("/subscribe_sse", "OPTIONS", "sse_subscription", optionsRequest);
     routeGroup->WithHandler("/metrics", "GET", "metrics", &metricsHandler);
-    if (dashboard != nullptr) {
-        routeGroup->WithHandler("/dashboard/", "GET", "dashboard", &dashboard->page);
-        routeGroup->WithHandlerFunc("/dashboard", "GET", "dashboard", RedirectToDashboard);
-        routeGroup->WithHandler("/subscribers", "GET", "subscribers", &dashboard->subscribers, subscribers);
-    }
+    // Registered whether or not the dashboard is on (the route table is built once); while it is off,
+    // HiddenWithDashboardOff keeps requests from reaching them.
+    routeGroup->WithHandler("/dashboard/", "GET", "dashboard", &dashboard.page);
+    routeGroup->WithHandlerFunc("/dashboard", "GET", "dashboard", RedirectToDashboard);
+    routeGroup->WithHandler("/subscribers", "GET", "subscribers", &dashboard.subscribers, subscribers);
     return routeGroup;
+}
+
+bool HiddenWithDashboardOff(const RouteAccess& access, const platform::http::Request& request)
+{
+    if (access.dashboard.load(std::memory_order_relaxed)) return false;
+    const std::string path = platform::mux::RoutingPath(request.EncodedPath());
+    return std::find(dashboardPaths.begin(), dashboardPaths.end(), path) != dashboardPaths.end();
 }
 
 } // namespace quorvel

@@ -104,6 +104,8 @@ public:
     // userAgent is kept (cut to maxUserAgentBytes) for Describe.
     void Join(platform::http::HijackedConnection connection, std::string remote,
               std::optional<std::uint64_t> peerHas = std::nullopt, std::string_view userAgent = {});
+    // The backlog bound of the subscribers that join from now on; those joined keep theirs.
+    void SetMaxBacklog(std::size_t bytes) { settings_.maxBacklog = bytes; }
 
     // Every listed subscriber, in the order of the shards and their joins: each shard's thread reads its
     // own connections (nothing is locked), and the answer is gathered on the caller's executor.

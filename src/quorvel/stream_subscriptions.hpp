@@ -40,6 +40,9 @@ public:
     boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& writer,
                                            const platform::http::Request& request) override;
 
+    // For the joins from now on; on the io thread that serves the requests.
+    void SetDescriptorReserve(std::size_t descriptors) { admission_.SetDescriptorReserve(descriptors); }
+
 private:
     // Answers the protocol's way and takes the connection over from the server.
     boost::asio::awaitable<platform::Result<platform::http::HijackedConnection>> open(

@@ -263,6 +263,7 @@ class DebianPackage(unittest.TestCase):
         unit = self.unit
         self.assertEqual(unit["ExecStart"], ["/usr/bin/quorvel -config %s" % CONFIG])
         self.assertEqual(unit["ExecStartPre"], ["-/usr/bin/quorvel -config %s -check" % CONFIG])
+        self.assertEqual(unit["ExecReload"], ["/bin/kill -HUP $MAINPID"])
         self.assertEqual(unit["EnvironmentFile"], [ENVIRONMENT_FILE])
         with open(self.in_package(ENVIRONMENT_FILE)) as f:
             environment_file = f.read()

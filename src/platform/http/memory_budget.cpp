@@ -4,13 +4,14 @@ namespace platform::http {
 
 bool MemoryBudget::TryTake(std::size_t bytes)
 {
-    if (limit_ == 0) {
+    const std::size_t limit = limit_.load(std::memory_order_relaxed);
+    if (limit == 0) {
         used_.fetch_add(bytes, std::memory_order_relaxed);
         return true;
     }
     std::size_t used = used_.load(std::memory_order_relaxed);
     do {
-        if (bytes > limit_ || used > limit_ - bytes) return false;
+        if (bytes > limit || used > limit - bytes) return false;
     } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
     return true;
 }

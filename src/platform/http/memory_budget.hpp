@@ -17,10 +17,12 @@ public:
     bool TryTake(std::size_t bytes);
     void Give(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
     std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
-    std::size_t Limit() const { return limit_; }
+    std::size_t Limit() const { return limit_.load(std::memory_order_relaxed); }
+    // A new bound for what is taken from now on; what is held already stays held, even beyond it.
+    void SetLimit(std::size_t bytes) { limit_.store(bytes, std::memory_order_relaxed); }
 
 private:
-    const std::size_t limit_;
+    std::atomic<std::size_t> limit_;
     std::atomic<std::size_t> used_{0};
 };
 

@@ -68,6 +68,10 @@ public:
 
     // What the requests being read hold of the request memory budget now.
     std::size_t RequestMemoryInUse() const { return requestMemory_.Used(); }
+    // New bounds for what comes next (see ServerSettings): requests read from now on and accepts from now
+    // on. On the io_context's thread.
+    void SetRequestMemory(std::size_t bytes) { requestMemory_.SetLimit(bytes); }
+    void SetDescriptorReserve(std::size_t descriptors) { settings_.descriptorReserve = descriptors; }
 
     static const Error ErrServerClosed;
 

@@ -34,6 +34,8 @@ std::string UpperCase(std::string_view text)
     std::abort();
 }
 
+} // namespace
+
 boost::asio::awaitable<void> NotFound(ResponseWriter& writer)
 {
     writer.Header().set("Content-Type", "text/plain; charset=utf-8");
@@ -42,8 +44,6 @@ boost::asio::awaitable<void> NotFound(ResponseWriter& writer)
     writer.Write("404 page not found\n");
     co_return;
 }
-
-} // namespace
 
 const RouteContext* GetRouteContext(const Request& request) { return request.Ctx().Value(routeContextKey); }
 

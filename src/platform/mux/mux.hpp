@@ -29,6 +29,9 @@ struct RouteContext {
 // The request's routing context, or nullptr when the request did not come through a Mux.
 const RouteContext* GetRouteContext(const Request& request);
 
+// The answer to a path that has no route: 404 with a plain text body.
+boost::asio::awaitable<void> NotFound(ResponseWriter& writer);
+
 // Exact request router: literal path patterns and the nine standard methods, group routers that
 // share one route table with middleware chains of their own, and plain 404 and 405 answers.
 class Mux {

@@ -25,8 +25,14 @@ platform::http::Middleware TokenMiddleware(TokenMiddlewareSettings settings)
         return [settings, warned,
                 next = std::move(next)](platform::http::ResponseWriter& writer,
                                         const platform::http::Request& request) -> boost::asio::awaitable<void> {
+            // Held until the request is done: the name handed on lives in this table.
+            const std::shared_ptr<const TokenTable> tokens = settings.tokens->Get();
+            if (!tokens) {
+                co_await next(writer, request);
+                co_return;
+            }
             const PresentedToken presented = PresentedTokenOf(request, settings.queryCounts);
-            const std::string* name = presented.token.empty() ? nullptr : settings.tokens->NameOf(presented.token);
+            const std::string* name = presented.token.empty() ? nullptr : tokens->NameOf(presented.token);
             if (name != nullptr) {
                 if (logging::IsEnabled(logging::Severity::Debug)) {
                     logging::Debug(logging::RouteField(vx_health::GetRouteNameFromCtx(request)), "request by {}",

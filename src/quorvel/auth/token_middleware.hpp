@@ -5,16 +5,19 @@
 
 #include "platform/http/context.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/live_value.hpp"
 #include "quorvel/auth/token_table.hpp"
 
 namespace quorvel::auth {
 
 // The name of the holder of the token a request presented, for the layers after TokenMiddleware; it
-// lives as long as the route's table.
+// lives as long as the request.
 extern const platform::http::ContextKey<const std::string*> clientNameKey;
 
 struct TokenMiddlewareSettings {
-    std::shared_ptr<const TokenTable> tokens;
+    // The table in place when a request arrives judges it; none: every request passes. Must outlive the
+    // middleware.
+    const platform::LiveValue<TokenTable>* tokens = nullptr;
     // Subscribers may present the token as ?access_token=: a browser cannot add a header to a websocket
     // or an event stream.
     bool queryCounts = false;

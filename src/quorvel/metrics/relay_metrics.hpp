@@ -43,7 +43,8 @@ public:
     // producer that presented no token.
     void StatusReceived(const std::string* producer = nullptr);
     // Received statuses counted by producer from now on (each name as the label "producer") in place of
-    // the series without a label. Call it before serving: the names are then read without a lock.
+    // the series without a label; again with more names, for those too. Call it before serving or on the
+    // thread that serves the requests: the names are read without a lock.
     void CountByProducer(const std::vector<std::string>& names);
     void StatusRefused(RefusalReason reason);
     void StatusTaken(); // from the queue, by the dispatch loop
