@@ -45,10 +45,12 @@ platform::http::Middleware CrossOrigin(const RouteAccess& access)
 
 } // namespace
 
-std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
-    MivoStatusHttpHandler& mivoStatusHandler, ClassicSubscriptionHandler& classicHandler,
-    StreamSubscriptionHandler& websocketHandler, StreamSubscriptionHandler& sseHandler,
-    MetricsHttpHandler& metricsHandler, const DashboardHandlers& dashboard, const RouteAccess& access)
+std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(MivoStatusHttpHandler& mivoStatusHandler,
+                                                       ClassicSubscriptionHandler& classicHandler,
+                                                       StreamSubscriptionHandler& websocketHandler,
+                                                       StreamSubscriptionHandler& sseHandler,
+                                                       MetricsHttpHandler& metricsHandler,
+                                                       const DashboardHandlers& dashboard, const RouteAccess& access)
 {
     // After the network check: a source outside the allowed networks hears 403 whatever it presents.
     const std::vector<platform::http::Middleware> senders{

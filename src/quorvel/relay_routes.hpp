@@ -30,10 +30,12 @@ struct DashboardHandlers {
 // preflights allow the Authorization header; health, metrics and the dashboard page stay open, and the
 // list of subscribers (which names their peers) asks for a subscriber's token. The handlers and the
 // access must outlive the group.
-std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(
-    MivoStatusHttpHandler& mivoStatusHandler, ClassicSubscriptionHandler& classicHandler,
-    StreamSubscriptionHandler& websocketHandler, StreamSubscriptionHandler& sseHandler,
-    MetricsHttpHandler& metricsHandler, const DashboardHandlers& dashboard, const RouteAccess& access);
+std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(MivoStatusHttpHandler& mivoStatusHandler,
+                                                       ClassicSubscriptionHandler& classicHandler,
+                                                       StreamSubscriptionHandler& websocketHandler,
+                                                       StreamSubscriptionHandler& sseHandler,
+                                                       MetricsHttpHandler& metricsHandler,
+                                                       const DashboardHandlers& dashboard, const RouteAccess& access);
 
 // The paths that exist only with the dashboard on; a route that serves the dashboard goes here.
 inline constexpr std::array<std::string_view, 3> dashboardPaths{"/dashboard/", "/dashboard", "/subscribers"};
