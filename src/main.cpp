@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -17,11 +18,13 @@
 #include "logging/init_logger.hpp"
 #include "logging/log.hpp"
 #include "platform/process.hpp"
+#include "platform/systemd/notifier.hpp"
 #include "platform/task.hpp"
 #include "quorvel/command_line.hpp"
 #include "quorvel/config.hpp"
 #include "quorvel/config_check.hpp"
 #include "quorvel/relay.hpp"
+#include "quorvel/service_supervisor.hpp"
 #include "rollingstock/rollingstock.hpp"
 
 namespace {
@@ -86,6 +89,8 @@ int main(int argc, char** argv)
     setupChainMonitoring(config->ChainMonitoringConfig);
 
     platform::RaiseOpenFileLimit();
+    // Under systemd (NOTIFY_SOCKET): readiness, status, watchdog pings, the stop; a reload tells it too.
+    const auto notifier = platform::systemd::Notifier::FromEnvironment();
     asio::io_context io;
     auto work = asio::make_work_guard(io);
 
@@ -96,6 +101,8 @@ int main(int argc, char** argv)
     // One io thread runs every task; subscribers' connections are spread over it and the relay's own
     // io threads, one per core of the process's CPU set.
     auto relaySettings = quorvel::RelaySettingsFromConfig(*config);
+    // Only the integration tests set it: a status containing this text hangs the dispatch loop.
+    if (const char* stall = std::getenv("QUORVEL_DISPATCH_STALL_FOR_TEST")) relaySettings.dispatchStallForTest = stall;
     quorvel::Relay relay(io, std::move(relaySettings));
     relay.Metrics().AddScrapeHook([](quorvel::RelayMetrics& metrics) {
         auto cycles = chainmonitoring::ChainMonitoring::GetInstance().Cycles();
@@ -117,10 +124,13 @@ int main(int argc, char** argv)
     logging::Info("Started {} on RSU {} {} ({})", serviceName, trainType, number, subType);
     relay.Metrics().SetIdentity(number, trainType, subType);
     relay.StartUplink({trainType, number});
+    quorvel::ServiceSupervisor supervisor(relay, notifier);
+    supervisor.Start();
 
     // Wait for SIGINT or SIGTERM; later signals are caught and change nothing.
     signalled.get_future().wait();
 
+    supervisor.Stopping();
     relay.Stop(std::chrono::steady_clock::now() + shutdownDeadline);
     logging::Info("Server terminating");
     // Websocket subscribers and the chain monitoring writer end with the process.
