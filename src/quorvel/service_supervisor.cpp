@@ -50,7 +50,8 @@ void ServiceSupervisor::end()
 void ServiceSupervisor::notify(const std::string& state)
 {
     platform::Error failed = notifier_.Notify(state);
-    if (failed && !notifyFailed_) logging::Warning(logging::ErrorField(failed), "service manager not told of {}", state);
+    if (failed && !notifyFailed_)
+        logging::Warning(logging::ErrorField(failed), "service manager not told of {}", state);
     notifyFailed_ = notifyFailed_ || failed;
 }
 

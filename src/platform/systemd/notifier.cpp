@@ -49,8 +49,8 @@ Notifier::Notifier(std::string_view socketPath, std::chrono::microseconds watchd
     address_.sun_family = AF_UNIX;
     std::memcpy(address_.sun_path, socketPath.data(), socketPath.size());
     if (socketPath[0] == '@') address_.sun_path[0] = '\0';
-    addressLength_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size() +
-                                            (socketPath[0] == '@' ? 0 : 1));
+    addressLength_ =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size() + (socketPath[0] == '@' ? 0 : 1));
     socket_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
