@@ -234,7 +234,7 @@ platform::Error Relay::CheckProgress(std::chrono::steady_clock::duration within)
 {
     const auto now = std::chrono::steady_clock::now();
     if (auto silent = ioHeartbeats_.SilentThenProbe()) {
-        return platform::Error::New(fmt::format("io thread {} ran nothing for {} ms", *silent,
+        return platform::Error::New(fmt::format("io thread {} has not run the probe posted {} ms ago", *silent,
                                                 std::chrono::duration_cast<std::chrono::milliseconds>(within).count()));
     }
     if (!dispatchHeartbeat_.Progressing(now, within)) {
