@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,12 +21,14 @@
 #include "logging/init_logger.hpp"
 #include "logging/log.hpp"
 #include "platform/process.hpp"
+#include "platform/systemd/notifier.hpp"
 #include "platform/task.hpp"
 #include "quorvel/command_line.hpp"
 #include "quorvel/config.hpp"
 #include "quorvel/config_check.hpp"
 #include "quorvel/config_reload.hpp"
 #include "quorvel/relay.hpp"
+#include "quorvel/service_supervisor.hpp"
 #include "rollingstock/rollingstock.hpp"
 
 namespace {
@@ -146,6 +149,8 @@ int main(int argc, char** argv)
     setupChainMonitoring(config->ChainMonitoringConfig);
 
     platform::RaiseOpenFileLimit();
+    // Under systemd (NOTIFY_SOCKET): readiness, status, watchdog pings, the stop; a reload tells it too.
+    const auto notifier = platform::systemd::Notifier::FromEnvironment();
     asio::io_context io;
     auto work = asio::make_work_guard(io);
 
@@ -157,6 +162,8 @@ int main(int argc, char** argv)
     // One io thread runs every task; subscribers' connections are spread over it and the relay's own
     // io threads, one per core of the process's CPU set.
     auto relaySettings = quorvel::RelaySettingsFromConfig(*config);
+    // Only the integration tests set it: a status containing this text hangs the dispatch loop.
+    if (const char* stall = std::getenv("QUORVEL_DISPATCH_STALL_FOR_TEST")) relaySettings.dispatchStallForTest = stall;
     quorvel::Relay relay(io, std::move(relaySettings));
     relay.Metrics().AddScrapeHook([](quorvel::RelayMetrics& metrics) {
         auto cycles = chainmonitoring::ChainMonitoring::GetInstance().Cycles();
@@ -187,15 +194,18 @@ int main(int argc, char** argv)
     relay.Metrics().SetIdentity(number, trainType, subType);
     relay.SetDashboardUnit({trainType, number, subType});
     relay.StartUplink({trainType, number, subType});
+    quorvel::ServiceSupervisor supervisor(relay, notifier);
+    supervisor.Start();
 
     // Reload at each SIGHUP until SIGINT or SIGTERM; later stop signals are caught and change nothing.
     quorvel::ServiceConfig running = std::move(*config);
     while (requests.Next() == SignalRequests::Request::Reload) {
-        // ---- The reload starts here (the service manager hears RELOADING=1). ----
+        (void)notifier.Notify("RELOADING=1");
         reloadConfiguration(commandLine.configFileLocation, running, relay);
-        // ---- The reload ends here (the service manager hears READY=1). ----
+        (void)notifier.Notify("READY=1");
     }
 
+    supervisor.Stopping();
     relay.Stop(std::chrono::steady_clock::now() + shutdownDeadline);
     logging::Info("Server terminating");
     // Websocket subscribers and the chain monitoring writer end with the process.

@@ -44,7 +44,8 @@ asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broa
 }
 
 asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& statusQueue,
-                                     std::vector<Broadcaster*> broadcasters, RelayMetrics* metrics)
+                                     std::vector<Broadcaster*> broadcasters, RelayMetrics* metrics,
+                                     DispatchHeartbeat* heartbeat)
 {
     // Sequence numbers start at the start time in microseconds, so that a later run of the relay
     // numbers its statuses above an earlier run's: an event stream subscriber that comes back after a
@@ -70,6 +71,7 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
         QueuedStatus status;
         if (!takeWaiting(status)) {
             takenInARow = 0;
+            if (heartbeat != nullptr) heartbeat->Waiting();
             // Whichever is ready first: a body, or the close of stopChannel.
             auto [order, statusError, received, stopError] =
                 co_await asio::experimental::make_parallel_group(statusQueue.async_receive(asio::deferred),
@@ -84,6 +86,7 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
         for (Broadcaster* broadcaster : broadcasters) broadcaster->OpenBatch();
         for (std::size_t inBatch = 1;; ++inBatch) {
             if (metrics != nullptr) metrics->StatusTaken();
+            if (heartbeat != nullptr) heartbeat->Took(std::chrono::steady_clock::now());
             ++takenInARow;
             // Nothing here throws by design; should it still happen, this status is lost, not the relay.
             try {

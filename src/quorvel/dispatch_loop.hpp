@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvel/broadcaster.hpp"
+#include "quorvel/dispatch_heartbeat.hpp"
 #include "quorvel/metrics/relay_metrics.hpp"
 #include "quorvel/status_queue.hpp"
 
@@ -22,8 +23,10 @@ inline constexpr std::size_t maxStatusesPerBatch = 8;
 // object to every broadcaster in list order; a document without one is logged and dropped. The
 // statuses found waiting one after another are handed over inside one batch. Returns when stopChannel is
 // closed. A status whose dispatch fails (an allocation, say) is logged and dropped; the loop goes on with the next one.
+// The heartbeat, if any, is told when the loop waits for a status and when it takes one.
 boost::asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& statusQueue,
-                                            std::vector<Broadcaster*> broadcasters, RelayMetrics* metrics = nullptr);
+                                            std::vector<Broadcaster*> broadcasters, RelayMetrics* metrics = nullptr,
+                                            DispatchHeartbeat* heartbeat = nullptr);
 
 // One status's way through the loop: log what cannot be dispatched, broadcast the rest. The
 // sequence numbers the status among those the loop took.

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <boost/asio/post.hpp>
 
 #include "logging/log.hpp"
@@ -46,6 +48,13 @@ std::function<void(const asio::ip::tcp::endpoint&)> ListeningRecord(std::int64_t
     };
 }
 
+std::vector<asio::any_io_executor> AllIoThreads(asio::io_context& io, const platform::IoThreads& shards)
+{
+    std::vector<asio::any_io_executor> executors{io.get_executor()};
+    for (const auto& executor : shards.Executors()) executors.push_back(executor);
+    return executors;
+}
+
 } // namespace
 
 namespace {
@@ -81,8 +90,8 @@ LiveRelaySettings LiveRelaySettingsFromConfig(const ServiceConfig& config, auth:
 }
 
 Relay::Relay(asio::io_context& io, RelaySettings settings)
-    : io_(io), settings_(std::move(settings)), shardThreads_(ShardCount(settings_.ioThreads) - 1), stopChannel_(io, 0),
-      statusQueue_(io, statusQueueCapacity),
+    : io_(io), settings_(std::move(settings)), shardThreads_(ShardCount(settings_.ioThreads) - 1),
+      ioHeartbeats_(AllIoThreads(io, shardThreads_)), stopChannel_(io, 0), statusQueue_(io, statusQueueCapacity),
       marks_(settings_.pseudonym.empty() ? platform::http::MakeViaPseudonym() : settings_.pseudonym),
       httpSender_(settings_.senderForTest != nullptr
                       ? nullptr
@@ -144,8 +153,7 @@ StreamSubscriberSettings Relay::StreamSettings()
                                       .metrics = &metrics_,
                                       .places = &streamPlaces_,
                                       .maxBacklog = settings_.limits.maxSubscriberBacklog};
-    settings.shards.push_back(io_.get_executor());
-    for (const auto& executor : shardThreads_.Executors()) settings.shards.push_back(executor);
+    settings.shards = AllIoThreads(io_, shardThreads_);
     return settings;
 }
 
@@ -190,7 +198,11 @@ asio::awaitable<void> Relay::dispatchLoop()
     try {
         std::vector<Broadcaster*> broadcasters{&classicBroadcaster_, &websocketBroadcaster_, &sseBroadcaster_};
         if (mqttUplink_) broadcasters.push_back(mqttUplink_.get());
-        co_await messageHandler(stopChannel_, statusQueue_, std::move(broadcasters), &metrics_);
+        if (!settings_.dispatchStallForTest.empty()) {
+            dispatchStall_ = std::make_unique<DispatchStallForTest>(settings_.dispatchStallForTest);
+            broadcasters.insert(broadcasters.begin(), dispatchStall_.get());
+        }
+        co_await messageHandler(stopChannel_, statusQueue_, std::move(broadcasters), &metrics_, &dispatchHeartbeat_);
         why = platform::Error::New("ended without a stop");
     } catch (const std::exception& failure) {
         why = platform::Error::New(failure.what());
@@ -260,6 +272,25 @@ void Relay::Stop(std::chrono::steady_clock::time_point deadline)
         // Its thread still uses it; the process ends soon after a stop.
         (void)mqttUplink_.release();
     }
+}
+
+Relay::SubscriberCounts Relay::Subscribers()
+{
+    return SubscriberCounts{websocketSubscribers_.Listed(), sseSubscribers_.Listed(), classicSubscribers_.Count()};
+}
+
+platform::Error Relay::CheckProgress(std::chrono::steady_clock::duration within)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (auto silent = ioHeartbeats_.SilentThenProbe()) {
+        return platform::Error::New(fmt::format("io thread {} has not run the probe posted {} ms ago", *silent,
+                                                std::chrono::duration_cast<std::chrono::milliseconds>(within).count()));
+    }
+    if (!dispatchHeartbeat_.Progressing(now, within)) {
+        return platform::Error::New(fmt::format("the dispatch loop has been busy with one status for {} ms or more",
+                                                std::chrono::duration_cast<std::chrono::milliseconds>(within).count()));
+    }
+    return {};
 }
 
 void Relay::CloseStatusQueueForTest()

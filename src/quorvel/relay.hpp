@@ -14,6 +14,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http/server.hpp"
+#include "platform/io_heartbeats.hpp"
 #include "platform/io_threads.hpp"
 #include "platform/net/network_list.hpp"
 #include "platform/task_group.hpp"
@@ -24,6 +25,8 @@
 #include "quorvel/classic_subscriptions.hpp"
 #include "quorvel/config.hpp"
 #include "quorvel/dashboard_http_handler.hpp"
+#include "quorvel/dispatch_heartbeat.hpp"
+#include "quorvel/dispatch_stall_for_test.hpp"
 #include "quorvel/metrics/metrics_http_handler.hpp"
 #include "quorvel/metrics/relay_metrics.hpp"
 #include "quorvel/mivo_status_http_handler.hpp"
@@ -65,6 +68,9 @@ struct RelaySettings {
     bool listenForTest = true;
     // Told of every request before it is routed (fuzzing).
     std::function<void(const platform::http::Request&)> requestSeenForTest;
+    // A status whose payload contains this text holds the dispatch loop until it is cancelled; empty:
+    // none does.
+    std::string dispatchStallForTest;
     // Called when the dispatch loop ends without a stop; the default ends the process (panic), so that
     // the service manager starts it again rather than leave it taking statuses it never relays.
     std::function<void(const platform::Error& why)> dispatchLoopEnded;
@@ -129,6 +135,20 @@ public:
     // What GET /metrics answers; the caller adds the unit's identity and figures kept elsewhere.
     RelayMetrics& Metrics() { return metrics_; }
 
+    struct SubscriberCounts {
+        std::size_t websocket = 0;
+        std::size_t eventStream = 0;
+        std::size_t classic = 0;
+    };
+    // Any thread.
+    SubscriberCounts Subscribers();
+
+    // What has made no progress since the previous call, or nothing: an io thread (the io_context's own
+    // or a shard's) that has not run the probe the previous call posted to it, or a dispatch loop that
+    // has been busy with one status for `within` or longer. Posts new probes. Call it from one thread
+    // that runs no io_context, about every `within`.
+    platform::Error CheckProgress(std::chrono::steady_clock::duration within);
+
     // Ends the dispatch loop the way no stop does, to show what follows.
     void CloseStatusQueueForTest();
     // Tasks the relay started that have not ended yet.
@@ -147,6 +167,9 @@ private:
     std::atomic<bool> stopping_{false};
     // Declared before the subscribers, whose connections use their io_contexts: they go after them.
     platform::IoThreads shardThreads_;
+    platform::IoHeartbeats ioHeartbeats_; // the io_context's thread first, then the shards'
+    DispatchHeartbeat dispatchHeartbeat_;
+    std::unique_ptr<DispatchStallForTest> dispatchStall_;
     platform::TaskGroup tasks_;
     RelayMetrics metrics_;
 

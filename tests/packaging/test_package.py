@@ -273,6 +273,10 @@ class DebianPackage(unittest.TestCase):
         # Above the 10 s that the shutdown gives requests in progress.
         self.assertGreater(int(unit["TimeoutStopSec"][0].rstrip("s")), 10)
         self.assertEqual(unit["Restart"], ["on-failure"])
+        # The service tells systemd when it is ready and pings its watchdog (a hung loop is restarted).
+        self.assertEqual(unit["Type"], ["notify"])
+        self.assertEqual(unit["NotifyAccess"], ["main"])
+        self.assertGreater(int(unit["WatchdogSec"][0].rstrip("s")), 0)
         self.assertGreaterEqual(int(unit["LimitNOFILE"][0]), 10000 + 1024)
         self.assertIn("network-online.target", unit["After"][0].split())
         self.assertIn("network-online.target", unit["Wants"][0].split())
@@ -298,6 +302,11 @@ class DebianPackage(unittest.TestCase):
             verified = subprocess.run(["systemd-analyze", "verify", copy], env=env, text=True,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             self.assertEqual((verified.returncode, verified.stdout), (0, ""))
+            security = subprocess.run(["systemd-analyze", "security", "--offline=yes", copy], env=env, text=True,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            exposure = re.search(r"Overall exposure level for \S+: ([0-9.]+)", security.stdout)
+            self.assertIsNotNone(exposure, security.stdout)
+            self.assertLessEqual(float(exposure.group(1)), 2.0, security.stdout)
 
     def test_unpacked_binary_serves(self):
         # The shipped configuration and the unit's TMPDIR, with their paths moved into a scratch root and
