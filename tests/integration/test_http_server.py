@@ -63,6 +63,22 @@ class ExpectContinue(ServiceTestCase):
             self.assertEqual((response.status, response.header("Connection")), (400, "close"))
 
 
+class RefusedBody(ServiceTestCase):
+    def test_a_client_that_goes_on_sending_still_reads_the_refusal(self):
+        # A body over the limit is refused after its header; a producer on a slow link sends on for
+        # seconds before it reads. Closing under it would reset the connection and lose the answer.
+        with Client(self.service.port) as client:
+            client.send(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        b"Content-Length: 100000000\r\n\r\n")
+            chunk = b" " * 32768
+            until = time.monotonic() + 2.5
+            while time.monotonic() < until:
+                client.send(chunk)
+                time.sleep(0.02)
+            response = client.read_response()
+            self.assertEqual((response.status, response.header("Connection")), (413, "close"))
+
+
 class ReadLimit(ServiceTestCase):
     """Request line, headers and body must arrive within 5 s of the request's start."""
 

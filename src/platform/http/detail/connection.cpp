@@ -37,9 +37,11 @@ constexpr std::size_t smallBuffer = 4096;
 constexpr std::size_t largestRead = 64 * 1024;
 // How soon a client refused for want of request memory may try again, in seconds.
 constexpr std::string_view retryAfterOverBudget = "1";
-// How long a closing connection still takes in what the client sends, so that closing does not
-// reset the connection under an answer the client has not read yet.
-constexpr auto lingerOnClose = std::chrono::milliseconds(500);
+// How long a closing connection still takes in what the client sends, so that closing does not reset
+// the connection under an answer the client has not read yet: a client refused early may still be
+// sending megabytes of a body over a slow link. It ends sooner once the client pauses.
+constexpr auto lingerOnClose = std::chrono::seconds(5);
+constexpr auto lingerPause = std::chrono::seconds(1);
 
 bool IsQuietEnd(const beast::error_code& ec)
 {
@@ -590,9 +592,10 @@ asio::awaitable<void> Connection::CloseGracefully()
     buffer_.consume(buffer_.size());
     GiveBackRequestMemory();
     if (!writeFailed_ && !ec) {
-        deadline_ = Clock::now() + lingerOnClose;
+        const auto lingerEnd = Clock::now() + lingerOnClose;
         std::array<char, 4096> scratch;
         for (;;) {
+            deadline_ = std::min(lingerEnd, Clock::now() + lingerPause);
             auto readError = co_await TimedRead([&](auto token) -> asio::awaitable<void> {
                 co_await socket_.async_read_some(asio::buffer(scratch), token);
             });
