@@ -87,9 +87,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 MivoStatus to websocket subscribers and to classic HTTP subscribers, answers
 health probes, writes spool files for a local Checkmk agent and logs to
 standard output and to size-rotated JSON log files.")
-# Library dependencies come from dpkg-shlibdeps; the maintainer scripts need these two.
+# Library dependencies come from dpkg-shlibdeps, which CPack joins to these: the maintainer scripts need
+# the first two, and the MQTT uplink opens libmosquitto at run time, where dpkg-shlibdeps cannot see it
+# (1.6: its newest function the uplink calls, mosquitto_int_option).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52), libmosquitto1 (>= 1.6)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${QUORVEL_PACKAGING_DIR}/debian/conffiles
     ${QUORVEL_PACKAGING_DIR}/debian/postinst

@@ -124,10 +124,10 @@ bool MqttUplink::Stop(std::chrono::steady_clock::time_point deadline)
 
 void MqttUplink::run()
 {
-    while (!stopping_) {
+    while (!stopping_ && !libraryMissing_) {
         if (auto session = connect()) serve(*session);
         requeueUnconfirmed();
-        if (!stopping_) waitFor(backoff_.Next());
+        if (!stopping_ && !libraryMissing_) waitFor(backoff_.Next());
     }
 }
 
@@ -159,6 +159,15 @@ std::unique_ptr<MqttUplink::Session> MqttUplink::connect()
                                           answerReason_ = reason;
                                       },
                                   .published = [this](int messageId) { confirmed(messageId); }});
+    if (!session && session.error().Is(Session::ErrLibraryUnavailable)) {
+        // The process does not load it again: retrying cannot help until the service restarts.
+        libraryMissing_ = true;
+        logging::Error(logging::ErrorField(session.error()),
+                       "mqtt uplink cannot run without libmosquitto (package libmosquitto1); statuses are not "
+                       "published to {} until the service is restarted with it",
+                       settings_.config.BrokerUrl);
+        return nullptr;
+    }
     platform::Error failure = session ? (*session)->Connect() : session.error();
     if (failure) {
         linkLost(failure);

@@ -98,8 +98,9 @@ private:
     std::optional<platform::mqtt::ConnectAnswer> answer_;
     std::string answerReason_;
     bool accepted_ = false;
-    bool outageLogged_ = false;  // one warning per outage
-    bool refusalLogged_ = false; // one error per refusal, until the broker takes the uplink
+    bool outageLogged_ = false;   // one warning per outage
+    bool refusalLogged_ = false;  // one error per refusal, until the broker takes the uplink
+    bool libraryMissing_ = false; // libmosquitto cannot be loaded: the uplink has given up
     std::chrono::steady_clock::time_point upSince_;
     bool lasting_ = false; // the link has stayed up for lastingLink
     int shortLinks_ = 0;   // links in a row lost before they lasted

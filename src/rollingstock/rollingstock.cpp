@@ -33,15 +33,18 @@ std::string ToUpper(std::string_view text)
 {
     std::string upper;
     upper.reserve(text.size());
-    locale_t locale = UnicodeLocale();
     for (std::size_t i = 0; i < text.size();) {
         auto decoded = platform::unicode::DecodeUtf8At(text, i);
         char32_t c = decoded.length == 0 ? char32_t{0xFFFD} : decoded.codepoint;
         i += decoded.length == 0 ? 1 : decoded.length;
         if (c >= 'a' && c <= 'z') {
             c = c - 'a' + 'A';
-        } else if (c >= 0x80 && locale != static_cast<locale_t>(nullptr)) {
-            c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
+        } else if (c >= 0x80) {
+            // Loaded only here: the locale's tables are 128 KiB resident that ASCII text never needs.
+            locale_t locale = UnicodeLocale();
+            if (locale != static_cast<locale_t>(nullptr)) {
+                c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
+            }
         }
         platform::unicode::AppendUtf8(upper, c);
     }

@@ -162,8 +162,8 @@ def count(pattern, text):
 
 
 class UplinkTestCase(unittest.TestCase):
-    def relay(self, url, extra=""):
-        service = Service(CONFIG.format(url=url, extra=extra))
+    def relay(self, url, extra="", env=None):
+        service = Service(CONFIG.format(url=url, extra=extra), env=env)
         self.addCleanup(service.stop)
         return service
 
@@ -353,6 +353,33 @@ class ThroughADepotBroker(UplinkTestCase):
         deadline = time.monotonic() + 30
         while consumer.next(bridge_state, timeout=max(0.1, deadline - time.monotonic())) != b"0":
             pass  # the bridge said 1 again when the central broker came back
+
+
+class WithoutTheLibrary(UplinkTestCase):
+    def test_a_library_that_cannot_be_loaded_is_one_clear_error_and_relaying_goes_on(self):
+        # The loader looks in LD_LIBRARY_PATH first, and finds there a libmosquitto.so.1 that is no library.
+        folder = os.path.join(self.tmp.name, "lib")
+        os.mkdir(folder)
+        self.write("lib/libmosquitto.so.1", "not a shared object\n")
+        broker = Broker(self)
+        relay = self.relay("mqtt://127.0.0.1:%d" % broker.port, env={"LD_LIBRARY_PATH": folder})
+        ws = WsClient.connect(relay.port)
+        self.addCleanup(ws.close)
+        self.assertTrue(relay.wait_for_output(r"mqtt uplink cannot run without libmosquitto", timeout=10),
+                        relay.output())
+        for seq in range(3):
+            post(relay.port, {"seq": seq})
+            self.assertEqual(ws.read_message(), canonical({"seq": seq}) + b"\n")
+        time.sleep(3)  # several reconnect attempts, were the uplink still trying
+        output = relay.output()
+        mqtt_lines = [line for line in output.splitlines() if "mqtt" in line]
+        self.assertEqual(len(mqtt_lines), 1, output)
+        self.assertIn("mqtt: libmosquitto could not be loaded: ", mqtt_lines[0])
+        self.assertIn(folder, mqtt_lines[0])  # the loader's reason names the file it tried
+        self.assertNotIn("New client connected", broker.log())
+        self.assertEqual(metric(relay.port, "quorvel_mqtt_link_up"), 0)
+        relay.signal()
+        self.assertEqual(relay.wait(), 0, relay.output())
 
 
 class CredentialsAndTrust(UplinkTestCase):

@@ -193,6 +193,9 @@ class DebianPackage(unittest.TestCase):
                 continue
             owners = self.owning_packages(library)
             self.assertTrue(owners & depends, "%s (from %s) not in Depends: %s" % (library, owners, depends))
+        # Not linked but opened by the MQTT uplink on its first connect, out of dpkg-shlibdeps' sight.
+        self.assertNotIn("libmosquitto.so.1", needed)
+        self.assertIn("libmosquitto1", depends)
 
         listing = {}
         for line in run(["dpkg-deb", "-c", self.deb]).splitlines():

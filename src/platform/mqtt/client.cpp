@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <sys/ioctl.h>
 
+#include "platform/mqtt/detail/library.hpp"
 #include "platform/posix/error_text.hpp"
 
 namespace platform::mqtt {
@@ -25,54 +25,54 @@ constexpr std::size_t incomingAllowance = 64 * 1024;
 // One acknowledgement (a PUBACK, a PINGRESP: 2 to 4 bytes) in a TLS record of its own, with room.
 constexpr std::size_t acknowledgementAllowance = 128;
 
-void initialiseLibraryOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
-}
-
 const char* orNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 } // namespace
 
-Client::Client(ClientSettings settings, Events events) : settings_(std::move(settings)), events_(std::move(events)) {}
+const Error Client::ErrLibraryUnavailable = Error::New("mqtt: libmosquitto could not be loaded");
+
+Client::Client(const detail::Library& library, ClientSettings settings, Events events)
+    : library_(library), settings_(std::move(settings)), events_(std::move(events))
+{
+}
 
 Client::~Client()
 {
-    if (handle_ != nullptr) mosquitto_destroy(handle_);
+    if (handle_ != nullptr) library_.destroy(handle_);
 }
 
 Result<std::unique_ptr<Client>> Client::Make(ClientSettings settings, Events events)
 {
-    initialiseLibraryOnce();
-    std::unique_ptr<Client> client(new Client(std::move(settings), std::move(events)));
+    auto library = detail::LoadLibrary();
+    if (!library) return Error::WithDetail(ErrLibraryUnavailable, library.error().Text());
+    const detail::Library& lib = **library;
+    std::unique_ptr<Client> client(new Client(lib, std::move(settings), std::move(events)));
     const ClientSettings& s = client->settings_;
-    client->handle_ = mosquitto_new(s.clientId.c_str(), true, client.get());
+    client->handle_ = lib.newSession(s.clientId.c_str(), true, client.get());
     if (client->handle_ == nullptr) return Error::New("mqtt: cannot make a session: " + posix::ErrorText(errno));
     mosquitto* handle = client->handle_;
-    mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(handle, &Client::onConnect);
-    mosquitto_publish_callback_set(handle, &Client::onPublish);
-    mosquitto_log_callback_set(handle, &Client::onLog);
+    lib.intOption(handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    lib.connectCallbackSet(handle, &Client::onConnect);
+    lib.publishCallbackSet(handle, &Client::onPublish);
+    lib.logCallbackSet(handle, &Client::onLog);
     if (!s.username.empty()) {
-        if (int code = mosquitto_username_pw_set(handle, s.username.c_str(), orNull(s.password))) {
+        if (int code = lib.usernamePwSet(handle, s.username.c_str(), orNull(s.password))) {
             return client->failure(code);
         }
     }
     if (!s.willTopic.empty()) {
-        if (int code = mosquitto_will_set(handle, s.willTopic.c_str(), static_cast<int>(s.willPayload.size()),
-                                          s.willPayload.data(), s.willQos, s.willRetain)) {
+        if (int code = lib.willSet(handle, s.willTopic.c_str(), static_cast<int>(s.willPayload.size()),
+                                   s.willPayload.data(), s.willQos, s.willRetain)) {
             return client->failure(code);
         }
     }
     if (s.tls) {
         const char* caPath = s.caFile.empty() ? systemTrustStore : nullptr;
-        if (int code =
-                mosquitto_tls_set(handle, orNull(s.caFile), caPath, orNull(s.certFile), orNull(s.keyFile), nullptr)) {
+        if (int code = lib.tlsSet(handle, orNull(s.caFile), caPath, orNull(s.certFile), orNull(s.keyFile), nullptr)) {
             return client->failure(code);
         }
-        if (int code = mosquitto_tls_insecure_set(handle, false)) return client->failure(code);
-        if (int code = mosquitto_tls_opts_set(handle, sslVerifyPeer, nullptr, nullptr)) return client->failure(code);
+        if (int code = lib.tlsInsecureSet(handle, false)) return client->failure(code);
+        if (int code = lib.tlsOptsSet(handle, sslVerifyPeer, nullptr, nullptr)) return client->failure(code);
     }
     return client;
 }
@@ -80,11 +80,11 @@ Result<std::unique_ptr<Client>> Client::Make(ClientSettings settings, Events eve
 Error Client::Connect()
 {
     lastLibraryError_.clear();
-    if (int code = mosquitto_connect(handle_, settings_.host.c_str(), settings_.port, settings_.keepAliveInSec)) {
+    if (int code = library_.connect(handle_, settings_.host.c_str(), settings_.port, settings_.keepAliveInSec)) {
         return failure(code);
     }
     // The library copes with a socket that would block; the owner's loop must never wait inside it.
-    const int fd = mosquitto_socket(handle_);
+    const int fd = library_.socket(handle_);
     if (fd < 0) return failure(MOSQ_ERR_NO_CONN);
     auto link = MeteredLink::Interpose(fd, incomingAllowance);
     if (!link) return link.error();
@@ -95,7 +95,7 @@ Error Client::Connect()
 
 int Client::Socket() const { return link_ ? link_->BrokerSocket() : -1; }
 
-bool Client::WantsWrite() const { return mosquitto_want_write(handle_) || (link_ && link_->WantsWrite()); }
+bool Client::WantsWrite() const { return library_.wantWrite(handle_) || (link_ && link_->WantsWrite()); }
 
 Error Client::Read()
 {
@@ -106,7 +106,7 @@ Error Client::Read()
         auto moved = link_->PassIncoming();
         if (!moved) return moved.error();
         const int unreadBefore = libraryUnread();
-        if (int code = mosquitto_loop_read(handle_, 1)) return failure(code);
+        if (int code = library_.loopRead(handle_, 1)) return failure(code);
         const int unread = libraryUnread();
         if (!*moved && (unread == 0 || unread == unreadBefore)) break;
     }
@@ -118,8 +118,8 @@ Error Client::Write()
 {
     if (!link_) return failure(MOSQ_ERR_NO_CONN);
     if (Error error = link_->PassOutgoing()) return error;
-    if (link_->WantsWrite() || !mosquitto_want_write(handle_)) return {};
-    if (int code = mosquitto_loop_write(handle_, 1)) return failure(code);
+    if (link_->WantsWrite() || !library_.wantWrite(handle_)) return {};
+    if (int code = library_.loopWrite(handle_, 1)) return failure(code);
     return link_->PassOutgoing();
 }
 
@@ -131,14 +131,14 @@ Error Client::Housekeep()
         link_->Allow(acknowledgementAllowance);
         nextPingAllowance_ = now + std::chrono::seconds(std::max(1, settings_.keepAliveInSec));
     }
-    if (int code = mosquitto_loop_misc(handle_)) return failure(code);
+    if (int code = library_.loopMisc(handle_)) return failure(code);
     return link_ ? link_->PassOutgoing() : Error{};
 }
 
 int Client::libraryUnread() const
 {
     int unread = 0;
-    const int fd = mosquitto_socket(handle_);
+    const int fd = library_.socket(handle_);
     if (fd < 0 || ::ioctl(fd, FIONREAD, &unread) != 0) return 0;
     return unread;
 }
@@ -146,8 +146,8 @@ int Client::libraryUnread() const
 Result<int> Client::Publish(const std::string& topic, std::string_view payload, int qos, bool retain)
 {
     int messageId = 0;
-    if (int code = mosquitto_publish(handle_, &messageId, topic.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), qos, retain)) {
+    if (int code = library_.publish(handle_, &messageId, topic.c_str(), static_cast<int>(payload.size()),
+                                    payload.data(), qos, retain)) {
         return failure(code);
     }
     if (!link_) return messageId;
@@ -158,7 +158,7 @@ Result<int> Client::Publish(const std::string& topic, std::string_view payload, 
 
 void Client::Disconnect()
 {
-    mosquitto_disconnect(handle_);
+    library_.disconnect(handle_);
     if (link_) (void)link_->PassOutgoing(); // best effort: the connection ends either way
 }
 
@@ -168,7 +168,7 @@ Error Client::failure(int code) const
     // Also a connect never answered; this library version has no text for it.
     if (code == MOSQ_ERR_KEEPALIVE) return Error::New("mqtt: no answer from the broker within the keep-alive time");
     std::string text = "mqtt: ";
-    text += mosquitto_strerror(code);
+    text += library_.strerror(code);
     if (code == MOSQ_ERR_TLS && !lastLibraryError_.empty()) text += " (" + lastLibraryError_ + ")";
     return Error::New(std::move(text));
 }
@@ -181,7 +181,7 @@ void Client::onConnect(mosquitto*, void* self, int code)
                                  : code == connackBadCredentials || code == connackNotAuthorised
                                      ? ConnectAnswer::CredentialsRefused
                                      : ConnectAnswer::Refused;
-    client.events_.connected(answer, mosquitto_connack_string(code));
+    client.events_.connected(answer, client.library_.connackString(code));
 }
 
 void Client::onPublish(mosquitto*, void* self, int messageId)

@@ -15,6 +15,10 @@ struct mosquitto;
 
 namespace platform::mqtt {
 
+namespace detail {
+struct Library;
+}
+
 // How one connection is made: the broker, the session's identity and last will, and for TLS the trust
 // anchors and an optional client certificate. The broker's certificate is always verified, its name too.
 struct ClientSettings {
@@ -50,7 +54,10 @@ public:
         std::function<void(int messageId)> published; // QoS 0: written; QoS 1: acknowledged
     };
 
+    // The first Make opens libmosquitto. Without it (or with one that lacks a function a session calls)
+    // every Make fails with ErrLibraryUnavailable and the loader's reason as detail.
     static Result<std::unique_ptr<Client>> Make(ClientSettings settings, Events events);
+    static const Error ErrLibraryUnavailable;
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -66,13 +73,14 @@ public:
     void Disconnect();
 
 private:
-    Client(ClientSettings settings, Events events);
+    Client(const detail::Library& library, ClientSettings settings, Events events);
     Error failure(int code) const;
     int libraryUnread() const; // bytes passed to the library's socket it has not read yet
     static void onConnect(mosquitto* handle, void* self, int code);
     static void onPublish(mosquitto* handle, void* self, int messageId);
     static void onLog(mosquitto* handle, void* self, int level, const char* text);
 
+    const detail::Library& library_;
     ClientSettings settings_;
     Events events_;
     mosquitto* handle_ = nullptr;
