@@ -41,18 +41,24 @@ std::string DashboardPageFor(std::string_view page, std::string_view number, std
     return filled;
 }
 
-DashboardHttpHandler::DashboardHttpHandler() : page_(std::make_shared<const std::string>(DashboardPage())) {}
+DashboardHttpHandler::DashboardHttpHandler() = default;
 
 void DashboardHttpHandler::SetUnit(std::string_view number, std::string_view type, std::string_view subtype)
 {
-    auto filled = std::make_shared<const std::string>(DashboardPageFor(DashboardPage(), number, type, subtype));
     std::lock_guard lock(mutex_);
-    page_ = std::move(filled);
+    unit_ = Unit{std::string(number), std::string(type), std::string(subtype)};
+    page_.reset();
 }
 
 std::shared_ptr<const std::string> DashboardHttpHandler::page() const
 {
     std::lock_guard lock(mutex_);
+    // Made at the first request: a relay whose dashboard nobody opens keeps no copy of the page.
+    if (!page_) {
+        page_ = std::make_shared<const std::string>(
+            unit_ ? DashboardPageFor(DashboardPage(), unit_->number, unit_->type, unit_->subtype)
+                  : std::string(DashboardPage()));
+    }
     return page_;
 }
 

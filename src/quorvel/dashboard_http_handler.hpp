@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,12 @@ public:
 private:
     std::shared_ptr<const std::string> page() const;
 
+    struct Unit {
+        std::string number, type, subtype;
+    };
     mutable std::mutex mutex_;
-    std::shared_ptr<const std::string> page_; // the page as served
+    std::optional<Unit> unit_;
+    mutable std::shared_ptr<const std::string> page_; // the page as served; made when first asked for
 };
 
 // The page with the unit's element filled in (attribute values escaped).
