@@ -16,6 +16,7 @@
 
 #include "platform/http/hijacked_connection.hpp"
 #include "platform/net/stream_writer.hpp"
+#include "quorvel/event_id.hpp"
 #include "quorvel/latest_status.hpp"
 #include "quorvel/metrics/relay_metrics.hpp"
 #include "quorvel/status_payload.hpp"
@@ -82,10 +83,10 @@ public:
     // is queued there in the order they ran.
 
     // Hands the connection (with its place taken) to the shard with the fewest subscribers, which
-    // lists it, writes it the latest status handed over if fresh enough and newer than the one the peer
-    // says it has, and watches it until it ends. Returns at once.
+    // lists it, writes it the latest status handed over if fresh enough and unless the peer has it
+    // already (PeerHas: an id of the same run, not older), and watches it until it ends. Returns at once.
     void Join(platform::http::HijackedConnection connection, std::string remote,
-              std::optional<std::uint64_t> peerHas = std::nullopt);
+              std::optional<EventId> peerHas = std::nullopt);
 
     // Hands the status to every shard that has subscribers, or, while a batch is open, keeps it for the
     // batch's close. Never waits for a subscriber.
