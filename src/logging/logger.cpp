@@ -55,7 +55,7 @@ void Logger::AddSink(std::shared_ptr<Sink> sink, const std::vector<Severity>& se
     }
 }
 
-void Logger::Deliver(Severity severity, std::string_view message, const Field* field)
+void Logger::Deliver(Severity severity, std::string_view message, const Field* field, std::span<const Field> moreFields)
 {
     if (!Enabled(severity)) return;
 
@@ -64,6 +64,7 @@ void Logger::Deliver(Severity severity, std::string_view message, const Field* f
     record.severity = severity;
     record.message = message;
     if (field != nullptr) record.field = *field;
+    record.moreFields = moreFields;
 
     const Sinks sinks = sinksFor(severity);
     fanOut(record, sinks, {});

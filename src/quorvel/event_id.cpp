@@ -42,10 +42,7 @@ std::uint64_t DrawRun()
     return run;
 }
 
-std::string EventIdText(EventId id)
-{
-    return fmt::format("{:016x}-{}", id.run, id.sequence);
-}
+std::string EventIdText(EventId id) { return fmt::format("{:016x}-{}", id.run, id.sequence); }
 
 std::optional<EventId> ParseLastEventId(std::string_view value)
 {
