@@ -55,6 +55,9 @@ void setupChainMonitoring(const quorvel::ChainMonitoringConfig& config)
     std::chrono::nanoseconds period = config.Interval <= 0 ? std::chrono::nanoseconds(defaultSpoolInterval)
                                                            : std::chrono::seconds(std::min(config.Interval, century));
     writer.SetServiceName(serviceName);
+    // Said once at the start, so that an operator sees where the files go (the default too, which a
+    // refused directory leaves in place).
+    logging::Info("writing Checkmk spool files to {}", writer.GetSpoolDir());
     std::thread([&writer, period] { writer.Start(period); }).detach();
 }
 

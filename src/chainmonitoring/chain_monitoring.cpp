@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <span>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -150,8 +152,13 @@ void ChainMonitoring::waitForStopOr(std::unique_lock<std::mutex>& lock, std::chr
 
 void ChainMonitoring::runCycle()
 {
-    if (platform::Error error = serialize()) {
-        logging::Error(logging::ErrorField(error), "failed to serialize chainmonitoring data");
+    std::string failedPath;
+    if (platform::Error error = serialize(&failedPath)) {
+        // The record's text stays what operators match; the path is a field of its own.
+        const logging::Field path{"path", failedPath};
+        logging::Log(logging::Severity::Error, logging::ErrorField(error),
+                     failedPath.empty() ? std::span<const logging::Field>() : std::span(&path, 1),
+                     "failed to serialize chainmonitoring data");
         cyclesFailed_.fetch_add(1, std::memory_order_relaxed);
     } else {
         cyclesOk_.fetch_add(1, std::memory_order_relaxed);
@@ -163,10 +170,13 @@ ChainMonitoring::CycleCounts ChainMonitoring::Cycles() const
     return {cyclesOk_.load(std::memory_order_relaxed), cyclesFailed_.load(std::memory_order_relaxed)};
 }
 
-platform::Error ChainMonitoring::serialize()
+platform::Error ChainMonitoring::serialize(std::string* failedPath)
 {
+    std::string path;
     try {
-        return writeCycle();
+        platform::Error error = writeCycle(path);
+        if (error && failedPath != nullptr) *failedPath = std::move(path);
+        return error;
     } catch (const std::exception& e) {
         return platform::Error::New(std::string("write cycle failed: ") + e.what());
     }
@@ -184,16 +194,19 @@ ChainMonitoring::CycleSettings ChainMonitoring::cycleSettings() const
     };
 }
 
-platform::Error ChainMonitoring::writeCycle()
+platform::Error ChainMonitoring::writeCycle(std::string& failedPath)
 {
     const CycleSettings settings = cycleSettings();
 
     // Declared in the reverse of the order of release: the locks go first, then the stats file closes,
     // then the temporary file (removed beforehand unless it became the main spool file).
     platform::Result<TempFile> tempFile = TempFile::Create(settings.temporaryDirectory);
+    failedPath = settings.temporaryDirectory;
     if (!tempFile) return ErrOpenSpoolFile;
+    // Readable by the agent as before, and executable by nobody: it is data.
     const platform::posix::UniqueFd statsFile(
-        ::open(settings.statsSpoolFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+        ::open(settings.statsSpoolFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    failedPath = settings.statsSpoolFile;
     if (!statsFile.IsOpen()) return ErrOpenSpoolFile;
 
     // A line that cannot be written is left out; the cycle goes on.
@@ -209,6 +222,7 @@ platform::Error ChainMonitoring::writeCycle()
     }
 
     // One step, so a reader sees the previous main file or the complete new one.
+    failedPath = settings.spoolFile;
     if (platform::Error error = tempFile->MoveTo(settings.spoolFile)) return error;
 
     std::unique_lock stats(statsLock_);
@@ -217,6 +231,7 @@ platform::Error ChainMonitoring::writeCycle()
     }
 
     // Onto itself the rename changes nothing; it fails the cycle only when the stats file went away meanwhile.
+    failedPath = settings.statsSpoolFile;
     return RenameFile(settings.statsSpoolFile, settings.statsSpoolFile);
 }
 

@@ -69,7 +69,9 @@ public:
 
     // One write cycle. A failed write of a line only leaves that line out; what fails the cycle is a spool
     // or temporary file that cannot be opened or a rename, and then no temporary file is left behind.
-    platform::Error serialize();
+    // failedPath, when given, is set to what a failed cycle could not open or rename onto: the stats
+    // file, the main file, or the temporary directory.
+    platform::Error serialize(std::string* failedPath = nullptr);
 
     // "<application name padded to 8> <variable's text>\n".
     platform::Error writeLine(int file, const Variable& variable) const;
@@ -93,7 +95,7 @@ private:
     };
 
     CycleSettings cycleSettings() const;
-    platform::Error writeCycle();
+    platform::Error writeCycle(std::string& failedPath);
     void runCycle();
     // Returns with the stop flag set or after interval.
     void waitForStopOr(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds interval);

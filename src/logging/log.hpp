@@ -3,6 +3,7 @@
 // The logging calls every module uses. A record below the threshold costs one atomic comparison:
 // its message is formatted only once it is known to be admitted.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,17 @@ void Log(Severity severity, const Field& field, fmt::format_string<Args...> form
     if (!logger.Enabled(severity)) return;
     std::string message = fmt::format(format, std::forward<Args>(args)...);
     logger.Deliver(severity, message, &field);
+}
+
+// A record with more than one field (the error and the path it concerns, say); moreFields in key order.
+template <class... Args>
+void Log(Severity severity, const Field& field, std::span<const Field> moreFields, fmt::format_string<Args...> format,
+         Args&&... args)
+{
+    Logger& logger = Logger::Instance();
+    if (!logger.Enabled(severity)) return;
+    std::string message = fmt::format(format, std::forward<Args>(args)...);
+    logger.Deliver(severity, message, &field, moreFields);
 }
 
 #define QUORVEL_LOGGING_SHORTHAND(Name, Level)                                                                         \

@@ -62,7 +62,7 @@ void Logger::ReplaceSinks(SinkTable sinks)
     // The old sinks go when this returns (or with the last record holding them), outside the lock.
 }
 
-void Logger::Deliver(Severity severity, std::string_view message, const Field* field)
+void Logger::Deliver(Severity severity, std::string_view message, const Field* field, std::span<const Field> moreFields)
 {
     if (!Enabled(severity)) return;
 
@@ -71,6 +71,7 @@ void Logger::Deliver(Severity severity, std::string_view message, const Field* f
     record.severity = severity;
     record.message = message;
     if (field != nullptr) record.field = *field;
+    record.moreFields = moreFields;
 
     const Sinks sinks = sinksFor(severity);
     fanOut(record, sinks, {});

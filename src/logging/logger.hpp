@@ -35,8 +35,9 @@ public:
         return static_cast<std::uint32_t>(severity) <= threshold_.load(std::memory_order_relaxed);
     }
 
-    // Delivers an admitted record; a panic record then ends the process.
-    void Deliver(Severity severity, std::string_view message, const Field* field);
+    // Delivers an admitted record; a panic record then ends the process. moreFields are in key order.
+    void Deliver(Severity severity, std::string_view message, const Field* field,
+                 std::span<const Field> moreFields = {});
 
     // Set-up, on the main thread before other threads log.
     void SetThreshold(Severity severity);

@@ -23,7 +23,7 @@ struct LogRecord {
     Severity severity = Severity::Info;
     std::string_view message;
     std::optional<Field> field;
-    // Further fields in key order, for the logger's own reports that name more than one thing.
+    // Further fields in key order, for records that name more than one thing.
     std::span<const Field> moreFields;
     // The JSON line, made by the first file sink that needs it and reused by the others.
     mutable std::string jsonLine;

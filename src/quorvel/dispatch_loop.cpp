@@ -1,6 +1,5 @@
 #include "quorvel/dispatch_loop.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -19,7 +18,7 @@ namespace quorvel {
 namespace asio = boost::asio;
 
 asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broadcaster*>& broadcasters,
-                                     RelayMetrics* metrics, std::uint64_t sequence)
+                                     RelayMetrics* metrics, EventId id)
 {
     const auto taken = std::chrono::steady_clock::now();
     auto dropped = [metrics](DropReason reason) {
@@ -36,8 +35,8 @@ asio::awaitable<void> dispatchStatus(QueuedStatus status, const std::vector<Broa
         co_return;
     case DecodedStatus::Kind::Object: break;
     }
-    auto payload = std::make_shared<const StatusPayload>(std::move(status.document.payloadJson),
-                                                         std::move(status.pushVia), sequence);
+    auto payload =
+        std::make_shared<const StatusPayload>(std::move(status.document.payloadJson), std::move(status.pushVia), id);
     logging::Trace("Dispatching status {}", payload->Json());
     for (Broadcaster* broadcaster : broadcasters) co_await broadcaster->Broadcast(payload);
     if (metrics != nullptr) metrics->StatusDispatched(std::chrono::steady_clock::now() - taken);
@@ -47,13 +46,11 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
                                      std::vector<Broadcaster*> broadcasters, RelayMetrics* metrics,
                                      DispatchHeartbeat* heartbeat)
 {
-    // Sequence numbers start at the start time in microseconds, so that a later run of the relay
-    // numbers its statuses above an earlier run's: an event stream subscriber that comes back after a
-    // restart with the last number it had is sent the new run's latest status.
-    std::uint64_t taken =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(
-                                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                                 .count()));
+    // A run of its own, whatever the clock says: an event stream subscriber that comes back after a
+    // restart with an id of the run before is sent this run's latest status.
+    const std::uint64_t run = DrawRun();
+    std::uint64_t taken = 0;
+    logging::Debug("Numbering statuses for event streams as run {:016x}", run);
     std::size_t takenInARow = 0;
     auto turnStart = std::chrono::steady_clock::now();
     auto turnOver = [&] {
@@ -90,7 +87,7 @@ asio::awaitable<void> messageHandler(StopChannel& stopChannel, StatusQueue& stat
             ++takenInARow;
             // Nothing here throws by design; should it still happen, this status is lost, not the relay.
             try {
-                co_await dispatchStatus(std::move(status), broadcasters, metrics, ++taken);
+                co_await dispatchStatus(std::move(status), broadcasters, metrics, EventId{run, ++taken});
             } catch (const std::exception& failure) {
                 logging::Error(logging::ErrorField(failure.what()), "failed to dispatch status");
             }

@@ -19,7 +19,7 @@ namespace quorvel {
 inline constexpr auto sseKeepAliveInterval = std::chrono::seconds(15);
 
 // The event stream (server-sent events) subscribers: each status goes to them as one event whose id is
-// its sequence number and whose data is its JSON. Going away ends their streams after what is queued.
+// the status's EventId and whose data is its JSON. Going away ends their streams after what is queued.
 class SseSubscribers : public StreamSubscribers {
 public:
     explicit SseSubscribers(const boost::asio::any_io_executor& executor, StreamSubscriberSettings settings = {})
@@ -37,7 +37,8 @@ public:
 private:
     static SharedFrame Event(const StatusPayload& payload)
     {
-        return std::make_shared<const std::string>(platform::http::EventText(payload.Sequence(), payload.Json()));
+        return std::make_shared<const std::string>(
+            platform::http::EventText(EventIdText(payload.Id()), payload.Json()));
     }
     static std::shared_ptr<platform::net::StreamWriter> Open(boost::asio::ip::tcp::socket socket, std::string remote,
                                                              platform::net::SocketTicket ticket,

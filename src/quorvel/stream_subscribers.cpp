@@ -147,7 +147,7 @@ std::string_view CutUtf8(std::string_view text, std::size_t maxBytes)
 }
 
 void StreamSubscribers::Join(platform::http::HijackedConnection connection, std::string remote,
-                             std::optional<std::uint64_t> peerHas, std::string_view userAgent)
+                             std::optional<EventId> peerHas, std::string_view userAgent)
 {
     std::shared_ptr<Shard> shard = *std::min_element(shards_.begin(), shards_.end(), [](const auto& a, const auto& b) {
         return a->members < b->members;
@@ -171,7 +171,7 @@ void StreamSubscribers::Join(platform::http::HijackedConnection connection, std:
     // The shard gets the joiner behind every status handed over so far and ahead of every later one:
     // the latest of those is the one it starts with.
     SharedFrame initial;
-    if (SharedStatusPayload latest = latest_.Fresh(); latest && !(peerHas && latest->Sequence() <= *peerHas)) {
+    if (SharedStatusPayload latest = latest_.Fresh(); latest && !PeerHas(peerHas, latest->Id())) {
         if (!latestFrame_) latestFrame_ = format_.frame(*latest);
         initial = latestFrame_;
     }

@@ -16,6 +16,7 @@
 
 #include "platform/http/hijacked_connection.hpp"
 #include "platform/net/stream_writer.hpp"
+#include "quorvel/event_id.hpp"
 #include "quorvel/latest_status.hpp"
 #include "quorvel/metrics/relay_metrics.hpp"
 #include "quorvel/status_payload.hpp"
@@ -99,11 +100,11 @@ public:
     // is queued there in the order they ran.
 
     // Hands the connection (with its place taken) to the shard with the fewest subscribers, which
-    // lists it, writes it the latest status handed over if fresh enough and newer than the one the peer
-    // says it has, and watches it until it ends. Returns at once.
+    // lists it, writes it the latest status handed over if fresh enough and unless the peer has it
+    // already (PeerHas: an id of the same run, not older), and watches it until it ends. Returns at once.
     // userAgent is kept (cut to maxUserAgentBytes) for Describe.
     void Join(platform::http::HijackedConnection connection, std::string remote,
-              std::optional<std::uint64_t> peerHas = std::nullopt, std::string_view userAgent = {});
+              std::optional<EventId> peerHas = std::nullopt, std::string_view userAgent = {});
     // The backlog bound of the subscribers that join from now on; those joined keep theirs.
     void SetMaxBacklog(std::size_t bytes) { settings_.maxBacklog = bytes; }
 

@@ -1,6 +1,6 @@
 #include "quorvel/stream_subscriptions.hpp"
 
-#include <charconv>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -8,19 +8,11 @@
 #include "platform/http/event_stream.hpp"
 #include "platform/net/endpoint_text.hpp"
 #include "platform/websocket/upgrader.hpp"
+#include "quorvel/event_id.hpp"
 
 namespace quorvel {
 
 namespace asio = boost::asio;
-
-std::optional<std::uint64_t> ParseLastEventId(std::string_view value)
-{
-    std::uint64_t id = 0;
-    const char* end = value.data() + value.size();
-    auto [stop, error] = std::from_chars(value.data(), end, id);
-    if (value.empty() || error != std::errc() || stop != end) return std::nullopt;
-    return id;
-}
 
 asio::awaitable<platform::Result<platform::http::HijackedConnection>> StreamSubscriptionHandler::open(
     platform::http::ResponseWriter& writer, const platform::http::Request& request)
@@ -47,7 +39,7 @@ asio::awaitable<void> StreamSubscriptionHandler::ServeHTTP(platform::http::Respo
     platform::http::HijackedConnection connection = std::move(started).value();
     boost::system::error_code endpointError;
     std::string remote = platform::net::EndpointText(connection.socket.remote_endpoint(endpointError));
-    std::optional<std::uint64_t> peerHas;
+    std::optional<EventId> peerHas;
     if (websocket) {
         logging::Info("New websocket client {}", remote);
     } else {

@@ -1,9 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,9 +49,5 @@ private:
     StreamProtocol protocol_;
     JoinAdmission admission_;
 };
-
-// The status a reconnecting event stream client says it has seen last (Last-Event-ID); none when the
-// value is not a decimal number.
-std::optional<std::uint64_t> ParseLastEventId(std::string_view value);
 
 } // namespace quorvel

@@ -234,7 +234,8 @@ describe('quorvel in a browser', { skip }, () => {
       // Only the latest status of an earlier test may come before them.
       const events = (await source.waitFor(statuses.at(-1))).slice(-statuses.length);
       assert.deepEqual(events.map((event) => event.status), statuses);
-      assert.ok(events.every((event, i) => i === 0 || event.id > events[i - 1].id), JSON.stringify(events));
+      assert.ok(events.every((event, i) => i === 0 ||
+        (event.id.run === events[i - 1].id.run && event.id.sequence > events[i - 1].id.sequence)), JSON.stringify(events));
     }));
 
   test('a page of another origin subscribes to the event stream directly', { timeout: 120_000 },

@@ -371,6 +371,18 @@ def binary_is_sanitized():
     return _sanitized
 
 
+def clock_shifted_env(offset):
+    """The environment that runs the service with its wall clock shifted by offset (Debian's faketime,
+    "-5y", "+2d"), its monotonic clock left as it is; for Service(env=...), which keeps the process the
+    service's own (the faketime command would start it as its child)."""
+    env = {"LD_PRELOAD": "/usr/$LIB/faketime/libfaketime.so.1", "FAKETIME": offset,
+           "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+    if binary_is_sanitized():
+        # The sanitizer's runtime wants to come first; the preloaded clock has nothing for it to watch.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return env
+
+
 def wait_until(predicate, timeout=10.0, interval=0.02):
     """Polls predicate until it returns a true value or the timeout passes; returns its last value."""
     deadline = time.monotonic() + timeout

@@ -38,8 +38,13 @@ class SpoolFiles(unittest.TestCase):
             self.assertGreaterEqual(len(distinct), 3, times)
             self.assertLessEqual(abs(distinct[-1] - time.time()), 2)
             self.assertEqual(os.stat(main).st_mode & 0o777, 0o600 & ~self.umask())
-            with open(os.path.join(spool, "quorvel_stats.txt"), "rb") as f:
+            stats = os.path.join(spool, "quorvel_stats.txt")
+            with open(stats, "rb") as f:
                 self.assertEqual(f.read(), b"<<<stats>>>\nFORMAT=MLF1\n")
+            # Data, executable by nobody.
+            self.assertEqual(os.stat(stats).st_mode & 0o777, 0o644 & ~self.umask())
+            self.assertRegex(service.stdout(), r'level=info msg="writing Checkmk spool files to %s//"\n'
+                             % re.escape(spool))
         finally:
             service.stop()
             scratch.cleanup()
@@ -51,19 +56,26 @@ class SpoolFiles(unittest.TestCase):
         return mask
 
     def test_failures_are_logged_every_cycle_and_the_service_goes_on(self):
+        default = "/var/lib/check_mk_agent/spool"
         cases = [
             # A directory that does not exist is refused: the default one is used, and is missing here.
-            ("  spool_directory: {dir}/missing\n", "failed to open spool file"),
+            ("  spool_directory: {dir}/missing\n", "failed to open spool file", lambda _: default),
             # A regular file is accepted as the directory, and every cycle then fails.
-            ("  spool_directory: {dir}/quorvel.yml\n", "failed to open spool file"),
+            ("  spool_directory: {dir}/quorvel.yml\n", "failed to open spool file",
+             lambda service: os.path.join(service.dir.name, "quorvel.yml")),
         ]
-        if os.path.isdir("/var/lib/check_mk_agent/spool"):
+        if os.path.isdir(default):
             cases = cases[1:]
-        for directory_line, error in cases:
+        for directory_line, error, directory in cases:
             with self.subTest(directory_line=directory_line):
                 service = Service(self.spool_config(directory_line))
                 try:
-                    pattern = r'level=error msg="failed to serialize chainmonitoring data" error="%s"' % error
+                    # The start says where the files go, each failure which file it could not open.
+                    spool = directory(service)
+                    self.assertRegex(service.stdout(), r'level=info msg="writing Checkmk spool files to %s"\n'
+                                     % re.escape(spool))
+                    pattern = (r'level=error msg="failed to serialize chainmonitoring data" error="%s" path=%s\n'
+                               % (error, re.escape(os.path.join(spool, "quorvel_stats.txt"))))
                     self.assertIsNotNone(service.wait_for_output(pattern))
                     time.sleep(1.3)
                     self.assertGreaterEqual(len(re.findall(pattern, service.output())), 2)

@@ -86,6 +86,13 @@ logging:
 
     def test_directories_are_created(self):
         self.assertTrue(os.path.isdir(os.path.dirname(self.second)))
+        mask = os.umask(0)
+        os.umask(mask)
+        # The group may read the logs, others not; no log file is executable.
+        for directory in (os.path.dirname(self.first), os.path.dirname(self.second)):
+            self.assertEqual(os.stat(directory).st_mode & 0o777, 0o750 & ~mask, directory)
+        for path in (self.first, self.second):
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o644 & ~mask, path)
 
 
 class LevelFallbacks(unittest.TestCase):

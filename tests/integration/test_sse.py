@@ -1,6 +1,6 @@
 """Event stream subscriptions (GET /subscribe_sse) over raw sockets: the answer's head, one event per
-status with increasing ids, the latest status on join and Last-Event-ID, order beside websocket
-subscribers, a subscriber that stops reading, keep-alive comments, the shared descriptor reserve,
+status with ids of its run and increasing sequences, the latest status on join and Last-Event-ID
+(across restarts too, whatever the clocks of the two runs say), order beside websocket subscribers, a subscriber that stops reading, keep-alive comments, the shared descriptor reserve,
 cross-origin requests, metrics and the relay going away."""
 
 import asyncio
@@ -11,13 +11,25 @@ import socket
 import threading
 import time
 import unittest
+from collections import namedtuple
+from email.utils import parsedate_to_datetime
 
-from harness import (AsyncWsSubscriber, Service, binary_is_sanitized, raise_open_file_limit,
-                     request, wait_for_close, wait_until)
+from harness import (AsyncWsSubscriber, Service, binary_is_sanitized, clock_shifted_env,
+                     raise_open_file_limit, request, wait_for_close, wait_until)
 from ws_client import WsClient
 
 JSON = [("Content-Type", "application/json")]
-EVENT = re.compile(rb"^id: (\d+)\ndata: ([^\n]*)$")
+EVENT = re.compile(rb"^id: ([0-9a-f]{16})-(\d+)\ndata: ([^\n]*)$")
+
+
+class EventId(namedtuple("EventId", "run sequence")):
+    """An event's id, "<run>-<sequence>": ids of one run order by their sequence."""
+
+    def __str__(self):
+        return "%s-%d" % (self.run, self.sequence)
+
+    def plus(self, n):
+        return self._replace(sequence=self.sequence + n)
 
 
 def post(port, payload):
@@ -83,7 +95,7 @@ class SseClient:
                 continue
             match = EVENT.match(block)
             assert match, "not an event: %r" % block
-            return int(match.group(1)), match.group(2)
+            return EventId(match.group(1).decode(), int(match.group(2))), match.group(3)
 
 
 def joined(service, client):
@@ -131,7 +143,8 @@ class Stream(unittest.TestCase):
         self.assertEqual([data for _, data in events], [canonical(p) for p in payloads])
         ids = [event_id for event_id, _ in events]
         self.assertEqual(ids, sorted(set(ids)), ids)
-        self.assertGreater(ids[0], 0)
+        self.assertEqual(len({event_id.run for event_id in ids}), 1, ids)
+        self.assertGreater(ids[0].sequence, 0)
 
     def test_latest_on_join_unless_last_event_id_names_it_or_a_newer_one(self):
         for n in (1, 2):
@@ -141,9 +154,12 @@ class Stream(unittest.TestCase):
         cases = [
             ("none", None, True),
             ("the latest", str(latest_id), False),
-            ("a newer one", str(latest_id + 1000), False),
-            ("an older one", str(latest_id - 1), True),
-            ("not a number", "abc", True),
+            ("a newer one", str(latest_id.plus(1000)), False),
+            ("an older one", str(latest_id.plus(-1)), True),
+            ("a newer one of another run", str(latest_id._replace(run="%016x" % (int(latest_id.run, 16) ^ 1)).plus(1000)),
+             True),
+            ("a number, as ids once were", str(1 << 62), True),
+            ("garbage", "abc", True),
             ("negative", "-1", True),
             ("empty", "", True),
         ]
@@ -303,7 +319,58 @@ class AfterRestart(unittest.TestCase):
         self.addCleanup(client.close)
         event_id, data = client.read_event()
         self.assertEqual(data, canonical({"run": 2}))
-        self.assertGreater(event_id, last_id)
+        self.assertNotEqual(event_id.run, last_id.run)
+
+
+def service_year(client):
+    return parsedate_to_datetime(client.header("Date")[0]).year
+
+
+class AcrossClocks(unittest.TestCase):
+    """A unit without a battery clock may start a run with its clock years behind the run before."""
+
+    def run_with_clock(self, offset):
+        service = Service(env=clock_shifted_env(offset) if offset else None)
+        self.addCleanup(service.stop)
+        return service
+
+    def join(self, service, last_id=None):
+        client = joined(service, SseClient(service.port, [] if last_id is None else [("Last-Event-ID", str(last_id))]))
+        self.addCleanup(client.close)
+        return client
+
+    def check(self, first_clock, second_clock, year_step):
+        first = self.run_with_clock(first_clock)
+        for n in range(3):
+            self.assertEqual(post(first.port, {"run": 1, "n": n}), 204)
+        first_client = self.join(first)
+        first_year = service_year(first_client)
+        first_last, _ = first_client.read_event()
+        first.stop()
+
+        second = self.run_with_clock(second_clock)
+        watching = self.join(second)
+        # The clock was shifted: the service's own Date says so.
+        self.assertIn(service_year(watching) - first_year, (year_step - 1, year_step, year_step + 1))
+        for n in range(2):
+            self.assertEqual(post(second.port, {"run": 2, "n": n}), 204)
+        (older, _), (latest, _) = watching.read_event(), watching.read_event()
+
+        # An id of the run before: the latest status, whatever the two clocks said.
+        self.assertEqual(self.join(second, first_last).read_event(), (latest, canonical({"run": 2, "n": 1})))
+        # The latest id of this run: nothing until the next status; an older one: the latest.
+        has_latest = self.join(second, latest)
+        has_older = self.join(second, older)
+        self.assertEqual(post(second.port, {"run": 2, "n": 2}), 204)
+        self.assertEqual(has_latest.read_event(), (latest.plus(1), canonical({"run": 2, "n": 2})))
+        self.assertEqual(has_older.read_event(), (latest, canonical({"run": 2, "n": 1})))
+        self.assertEqual(has_older.read_event()[1], canonical({"run": 2, "n": 2}))
+
+    def test_a_run_started_with_its_clock_years_behind(self):
+        self.check(None, "-5y", -5)
+
+    def test_a_run_started_at_the_real_clock_after_one_with_its_clock_ahead(self):
+        self.check("+5y", None, -5)
 
 
 class SharedReserve(unittest.TestCase):

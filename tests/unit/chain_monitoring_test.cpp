@@ -340,7 +340,7 @@ TEST_F(ChainMonitoringTest, FilePermissions)
         mode_t statsBits;
     };
     const Case cases[] = {
-        {"created by the cycle", false, 0755},
+        {"created by the cycle", false, 0644},
         {"already there", true, 0640},
     };
     for (const auto& c : cases) {
@@ -365,15 +365,18 @@ TEST_F(ChainMonitoringTest, CyclesThatCannotOpenAFile)
     struct Case {
         const char* name;
         std::function<void()> arrange;
+        std::string failedPath; // what the failure names
     };
     const Case cases[] = {
-        {"spool directory removed", [&] { fs::remove_all(spoolDir_); }},
+        {"spool directory removed", [&] { fs::remove_all(spoolDir_); }, statsFile_},
         {"spool directory is a regular file",
          [&] {
              fs::remove_all(spoolDir_);
              WriteFile(spoolDir_, "x", fs::perms(0644));
-         }},
-        {"temporary directory missing", [&] { writer_.SetTemporaryDirectory(root_ + "/no_such_tmp"); }},
+         },
+         statsFile_},
+        {"temporary directory missing", [&] { writer_.SetTemporaryDirectory(root_ + "/no_such_tmp"); },
+         root_ + "/no_such_tmp"},
     };
     for (const auto& c : cases) {
         fs::remove_all(spoolDir_);
@@ -381,9 +384,11 @@ TEST_F(ChainMonitoringTest, CyclesThatCannotOpenAFile)
         writer_.SetTemporaryDirectory(tempDir_);
         c.arrange();
 
-        const platform::Error error = writer_.serialize();
+        std::string failedPath;
+        const platform::Error error = writer_.serialize(&failedPath);
         EXPECT_TRUE(error.Is(chainmonitoring::ErrOpenSpoolFile)) << c.name;
         EXPECT_EQ(error.Text(), "failed to open spool file") << c.name;
+        EXPECT_EQ(failedPath, c.failedPath) << c.name;
         EXPECT_TRUE(Entries(tempDir_).empty()) << c.name;
         if (fs::is_directory(spoolDir_)) {
             EXPECT_TRUE(Entries(spoolDir_).empty()) << c.name;

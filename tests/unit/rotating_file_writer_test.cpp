@@ -271,8 +271,8 @@ TEST_F(RotatingFileWriterTest, CreatesMissingDirectoriesAndTheFileWithDefaultBit
     writer.Write("first\n");
 
     EXPECT_EQ(ReadFile(file), "first\n");
-    EXPECT_EQ(Bits(dir_ / "new"), 0744u);
-    EXPECT_EQ(Bits(dir_ / "new" / "deeper"), 0744u);
+    EXPECT_EQ(Bits(dir_ / "new"), 0750u);
+    EXPECT_EQ(Bits(dir_ / "new" / "deeper"), 0750u);
     EXPECT_EQ(Bits(file), 0644u);
 }
 

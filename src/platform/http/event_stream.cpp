@@ -29,10 +29,10 @@ std::string EventStreamHead(const boost::beast::http::fields& extra)
     return head;
 }
 
-std::string EventText(std::uint64_t id, std::string_view data)
+std::string EventText(std::string_view id, std::string_view data)
 {
     std::string text = "id: ";
-    text += std::to_string(id);
+    text += id;
     text += "\ndata: ";
     text += data;
     text += "\n\n";

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,8 +20,8 @@ namespace platform::http {
 // handler's writer collected, such as the cross-origin ones).
 std::string EventStreamHead(const boost::beast::http::fields& extra);
 
-// One event: "id: <id>\ndata: <data>\n\n"; data holds no line break.
-std::string EventText(std::uint64_t id, std::string_view data);
+// One event: "id: <id>\ndata: <data>\n\n"; neither holds a line break.
+std::string EventText(std::string_view id, std::string_view data);
 
 // A comment, which the peer ignores: it keeps an idle stream, and the proxies on its way, from timing out.
 inline constexpr std::string_view keepAliveComment = ": keep-alive\n\n";

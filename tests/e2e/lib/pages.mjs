@@ -55,7 +55,11 @@ export async function openEventSource(context, pageUrl, url = '/subscribe_sse') 
     window.events = [];
     window.opens = 0;
     const source = new EventSource(target);
-    source.onmessage = (event) => window.events.push({ id: Number(event.lastEventId), status: JSON.parse(event.data) });
+    source.onmessage = (event) => {
+      // "<run>-<sequence>"
+      const [run, sequence] = event.lastEventId.split('-');
+      window.events.push({ id: { run, sequence: Number(sequence) }, status: JSON.parse(event.data) });
+    };
     source.onopen = () => { window.opens += 1; resolve(); };
     source.onerror = () => { if (window.opens === 0) reject(new Error('event stream failed to open')); };
   }), url);

@@ -32,28 +32,27 @@ Result<const Library*> open()
     void* handle = ::dlopen(librarySoname, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return Error::New(loaderError());
     static Library library;
-    const bool complete = resolve(handle, "mosquitto_lib_init", library.libInit) &&
-                          resolve(handle, "mosquitto_new", library.newSession) &&
-                          resolve(handle, "mosquitto_destroy", library.destroy) &&
-                          resolve(handle, "mosquitto_int_option", library.intOption) &&
-                          resolve(handle, "mosquitto_connect_callback_set", library.connectCallbackSet) &&
-                          resolve(handle, "mosquitto_publish_callback_set", library.publishCallbackSet) &&
-                          resolve(handle, "mosquitto_log_callback_set", library.logCallbackSet) &&
-                          resolve(handle, "mosquitto_username_pw_set", library.usernamePwSet) &&
-                          resolve(handle, "mosquitto_will_set", library.willSet) &&
-                          resolve(handle, "mosquitto_tls_set", library.tlsSet) &&
-                          resolve(handle, "mosquitto_tls_insecure_set", library.tlsInsecureSet) &&
-                          resolve(handle, "mosquitto_tls_opts_set", library.tlsOptsSet) &&
-                          resolve(handle, "mosquitto_connect", library.connect) &&
-                          resolve(handle, "mosquitto_socket", library.socket) &&
-                          resolve(handle, "mosquitto_want_write", library.wantWrite) &&
-                          resolve(handle, "mosquitto_loop_read", library.loopRead) &&
-                          resolve(handle, "mosquitto_loop_write", library.loopWrite) &&
-                          resolve(handle, "mosquitto_loop_misc", library.loopMisc) &&
-                          resolve(handle, "mosquitto_publish", library.publish) &&
-                          resolve(handle, "mosquitto_disconnect", library.disconnect) &&
-                          resolve(handle, "mosquitto_strerror", library.strerror) &&
-                          resolve(handle, "mosquitto_connack_string", library.connackString);
+    const bool complete =
+        resolve(handle, "mosquitto_lib_init", library.libInit) &&
+        resolve(handle, "mosquitto_new", library.newSession) && resolve(handle, "mosquitto_destroy", library.destroy) &&
+        resolve(handle, "mosquitto_int_option", library.intOption) &&
+        resolve(handle, "mosquitto_connect_callback_set", library.connectCallbackSet) &&
+        resolve(handle, "mosquitto_publish_callback_set", library.publishCallbackSet) &&
+        resolve(handle, "mosquitto_log_callback_set", library.logCallbackSet) &&
+        resolve(handle, "mosquitto_username_pw_set", library.usernamePwSet) &&
+        resolve(handle, "mosquitto_will_set", library.willSet) &&
+        resolve(handle, "mosquitto_tls_set", library.tlsSet) &&
+        resolve(handle, "mosquitto_tls_insecure_set", library.tlsInsecureSet) &&
+        resolve(handle, "mosquitto_tls_opts_set", library.tlsOptsSet) &&
+        resolve(handle, "mosquitto_connect", library.connect) && resolve(handle, "mosquitto_socket", library.socket) &&
+        resolve(handle, "mosquitto_want_write", library.wantWrite) &&
+        resolve(handle, "mosquitto_loop_read", library.loopRead) &&
+        resolve(handle, "mosquitto_loop_write", library.loopWrite) &&
+        resolve(handle, "mosquitto_loop_misc", library.loopMisc) &&
+        resolve(handle, "mosquitto_publish", library.publish) &&
+        resolve(handle, "mosquitto_disconnect", library.disconnect) &&
+        resolve(handle, "mosquitto_strerror", library.strerror) &&
+        resolve(handle, "mosquitto_connack_string", library.connackString);
     if (!complete) {
         Error error = Error::New(loaderError());
         ::dlclose(handle);
