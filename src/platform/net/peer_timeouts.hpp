@@ -8,12 +8,15 @@ namespace platform::net {
 
 // How long the kernel keeps a TCP connection whose peer has gone without a word (cable pulled, power
 // cut): keep-alive probes find it while nothing is sent, the user timeout while something is waiting
-// to be acknowledged. Whole seconds; the defaults find a silent peer within about a minute.
+// to be acknowledged (and, the kernel's rule, ends probing once the peer has been silent that long).
+// Whole seconds. The defaults give an idle connection up 45 to 55 s after its peer's last word, and one
+// with data waiting 45 s after the first unacknowledged byte: a sender that writes at least every 15 s
+// finds its peer gone within a minute.
 struct PeerTimeouts {
-    std::chrono::seconds keepIdle{20};     // without traffic before the first probe
+    std::chrono::seconds keepIdle{15};     // without traffic before the first probe
     std::chrono::seconds keepInterval{10}; // between unanswered probes
     int keepCount = 4;                     // unanswered probes that end the connection
-    std::chrono::seconds userTimeout{60};  // sent data unacknowledged for this long ends the connection
+    std::chrono::seconds userTimeout{45};  // sent data unacknowledged for this long ends the connection
 };
 
 // Sets SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT and TCP_USER_TIMEOUT on the connected TCP
