@@ -115,7 +115,7 @@ class Pings(ServiceTestCase):
         post(port, {"seq": "last"})
         for subscriber in (answering, talking):
             self.assertTrue(wait_until(lambda s=subscriber: s.messages and s.messages[-1] == {"seq": "last"}),
-                            subscriber.messages[-1:])
+                            "got up to %s, ended %s" % ([m["seq"] for m in subscriber.messages[-1:]], subscriber.ended))
             self.assertFalse(subscriber.ended)
             self.assertEqual([m["seq"] for m in subscriber.messages], list(range(sequence)) + ["last"])
         self.assertGreaterEqual(len(answering.pings), 2)
