@@ -1,10 +1,17 @@
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "in_process_service.hpp"
+#include "logging/logger.hpp"
 #include "platform/websocket/detail/ping_schedule.hpp"
+#include "quorvel/relay.hpp"
+#include "relay_run.hpp"
 
 namespace {
 
@@ -64,6 +71,50 @@ TEST(PingSchedule, QuietPeersArePingedThenDroppedAndTrafficStartsAfresh)
             }
         }
     }
+}
+
+// The interval is changed while the relay runs (as a reload would): turned on, every shard pings its
+// quiet subscribers at once and drops them when they stay silent; turned off, nobody is pinged.
+class WebsocketPingInterval : public ::testing::Test {
+protected:
+    void SetUp() override { logging::Logger::Instance().SetThreshold(logging::Severity::Fatal); }
+    void TearDown() override { logging::Logger::Instance().SetThreshold(logging::Severity::Info); }
+};
+
+TEST_F(WebsocketPingInterval, ChangedWhileRunningCountsAtOnceOnEveryShard)
+{
+    using namespace std::chrono_literals;
+    using test_support::BlockingWebsocketClient;
+    quorvel::RelaySettings settings;
+    settings.websocketPingInterval = 0s;
+    settings.ioThreads = 2; // a joiner goes to the shard with the fewest: one on each thread
+    relay_test::RelayRun run(settings);
+    std::vector<std::unique_ptr<BlockingWebsocketClient>> quiet;
+    for (int i = 0; i < 2; ++i) {
+        quiet.push_back(std::make_unique<BlockingWebsocketClient>(run.Port()));
+        ASSERT_TRUE(quiet.back()->HandshakeOk());
+    }
+    for (auto& client : quiet) EXPECT_EQ(client->ReadMessage(500ms), std::nullopt); // off: no ping
+
+    run.Relay().SetWebsocketPingInterval(200ms);
+    const std::string pingTimeout = std::string("\x03\xe9") + "ping timeout"; // close 1001
+    for (auto& client : quiet) {
+        EXPECT_EQ(client->ReadMessage(5s), std::optional<std::string>("")); // the ping, empty
+        EXPECT_EQ(client->ReadMessage(5s), pingTimeout);
+    }
+    // Counted once the connection has closed, just after the close frame went out.
+    const auto counted = [&] {
+        return run.Relay().Metrics().Scrape().find(
+                   R"(quorvel_websocket_subscribers_dropped_total{reason="ping_timeout"} 2)") != std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!counted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(counted());
+
+    BlockingWebsocketClient late(run.Port());
+    ASSERT_TRUE(late.HandshakeOk());
+    run.Relay().SetWebsocketPingInterval(0s);
+    EXPECT_EQ(late.ReadMessage(1s), std::nullopt);
 }
 
 } // namespace
