@@ -15,6 +15,7 @@ platform::http::ClientSettings ClientSettingsFor(const HttpClassicSenderSettings
     platform::http::ClientSettings client;
     client.timeLimit = pushTimeLimit;
     client.refusedLocalPort = settings.ownPort;
+    client.peerTimeouts = platform::net::PeerTimeouts{};
     return client;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -180,9 +181,10 @@ void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig
         config.HttpPort = 0;
         return;
     }
-    for (const auto& field : decoder.Fields(root, "",
-                                            {"logging", "chain_monitoring", "http_port", "limits", "allowed_networks",
-                                             "dashboard", "mqtt_uplink", "auth", "io_threads"})) {
+    for (const auto& field :
+         decoder.Fields(root, "",
+                        {"logging", "chain_monitoring", "http_port", "limits", "allowed_networks", "dashboard",
+                         "mqtt_uplink", "auth", "io_threads", "websocket_ping_interval_in_sec"})) {
         if (field.key == "logging") config.LoggingConfig = decodeLoggingConfig(decoder, *field.value, field.path);
         else if (field.key == "chain_monitoring") {
             config.ChainMonitoringConfig = decodeChainMonitoringConfig(decoder, *field.value, field.path);
@@ -199,6 +201,13 @@ void decodeServiceConfig(StrictDecoder& decoder, const Node& root, ServiceConfig
         } else if (field.key == "io_threads") {
             decoder.Int64(*field.value, field.path, config.IoThreads);
             if (config.IoThreads < 0) decoder.Report(*field.value, field.path, "must not be negative");
+        } else if (field.key == "websocket_ping_interval_in_sec") {
+            // Empty is taken as absent: pings stay on unless turned off with 0.
+            std::optional<std::int64_t> seconds;
+            decoder.Int64(*field.value, field.path, seconds);
+            if (seconds) config.WebsocketPingIntervalInSec = *seconds;
+            checkRange(decoder, *field.value, field.path, config.WebsocketPingIntervalInSec, 0,
+                       maxWebsocketPingIntervalInSec);
         } else decoder.Int64(*field.value, field.path, config.HttpPort);
     }
 }

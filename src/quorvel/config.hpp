@@ -12,6 +12,8 @@
 namespace quorvel {
 
 inline constexpr std::int64_t defaultHttpPort = 5004;
+inline constexpr std::int64_t defaultWebsocketPingIntervalInSec = 30;
+inline constexpr std::int64_t maxWebsocketPingIntervalInSec = 86400; // a day: longer finds no dead peer
 
 // The `chain_monitoring` section: an empty directory keeps the writer's default, an interval of 0 means 5 s.
 struct ChainMonitoringConfig {
@@ -97,6 +99,9 @@ struct ServiceConfig {
     // Threads that write websocket and event stream subscribers: one per core the process may use, at
     // most this many when above 0. Read at start only.
     std::int64_t IoThreads = 0;
+    // Websocket subscribers that have sent nothing for this long are pinged, and dropped after twice as
+    // long; 0: never pinged.
+    std::int64_t WebsocketPingIntervalInSec = defaultWebsocketPingIntervalInSec;
     // Absent (or an empty section): no uplink.
     std::optional<MqttUplinkConfig> MqttUplink;
     // Absent: everyone may post and subscribe (within the allowed networks).

@@ -78,6 +78,7 @@ RelaySettings RelaySettingsFromConfig(const ServiceConfig& config)
     settings.mqttUplink = config.MqttUplink;
     settings.auth = config.Auth;
     settings.ioThreads = static_cast<std::size_t>(std::max<std::int64_t>(0, config.IoThreads));
+    settings.websocketPingInterval = std::chrono::seconds(std::max<std::int64_t>(0, config.WebsocketPingIntervalInSec));
     return settings;
 }
 
@@ -86,7 +87,9 @@ LiveRelaySettings LiveRelaySettingsFromConfig(const ServiceConfig& config, auth:
     return LiveRelaySettings{.limits = EffectiveLimits(config.LimitsConfig),
                              .allowedNetworks = AllowedNetworksOf(config),
                              .tokens = std::move(tokens),
-                             .dashboard = config.Dashboard};
+                             .dashboard = config.Dashboard,
+                             .websocketPingInterval =
+                                 std::chrono::seconds(std::max<std::int64_t>(0, config.WebsocketPingIntervalInSec))};
 }
 
 Relay::Relay(asio::io_context& io, RelaySettings settings)
@@ -98,7 +101,8 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
                       : std::make_unique<HttpClassicSender>(io.get_executor(),
                                                             HttpClassicSenderSettings{OwnPort(settings_.httpPort)})),
       sender_(settings_.senderForTest != nullptr ? *settings_.senderForTest : *httpSender_),
-      websocketSubscribers_(io.get_executor(), StreamSettings()), sseSubscribers_(io.get_executor(), StreamSettings()),
+      websocketSubscribers_(io.get_executor(), StreamSettings(settings_.websocketPingInterval)),
+      sseSubscribers_(io.get_executor(), StreamSettings(std::chrono::steady_clock::duration::zero())),
       classicSubscribers_(io.get_executor(), sender_, tasks_,
                           ClassicSubscriberSettings{settings_.limits.maxClassicSubscriptions,
                                                     settings_.limits.maxPushesInFlight, settings_.pushTimeLimit,
@@ -146,13 +150,14 @@ Relay::~Relay()
     shardThreads_.Stop();
 }
 
-StreamSubscriberSettings Relay::StreamSettings()
+StreamSubscriberSettings Relay::StreamSettings(std::chrono::steady_clock::duration pingInterval)
 {
     StreamSubscriberSettings settings{.writeTimeLimit = settings_.websocketWriteTimeLimit,
                                       .now = settings_.now,
                                       .metrics = &metrics_,
                                       .places = &streamPlaces_,
-                                      .maxBacklog = settings_.limits.maxSubscriberBacklog};
+                                      .maxBacklog = settings_.limits.maxSubscriberBacklog,
+                                      .pingInterval = pingInterval};
     settings.shards = AllIoThreads(io_, shardThreads_);
     return settings;
 }
@@ -188,6 +193,11 @@ std::optional<Relay::StartFailure> Relay::Start()
                   shardThreads_.Executors().size() + 1);
     tasks_.Spawn(io_.get_executor(), dispatchLoop(), "dispatch loop");
     tasks_.Spawn(io_.get_executor(), sseSubscribers_.KeepAlive(), "sse keep-alive");
+    // Each shard pings its own websocket subscribers, on its own thread; asleep while pings are off.
+    for (std::size_t shard = 0; shard < websocketSubscribers_.Shards(); ++shard) {
+        tasks_.Spawn(websocketSubscribers_.ShardExecutor(shard), websocketSubscribers_.WatchPeers(shard),
+                     "websocket pings");
+    }
     if (settings_.listenForTest) tasks_.Spawn(io_.get_executor(), serveHttp(), "http server");
     return std::nullopt;
 }
@@ -223,6 +233,7 @@ void Relay::Reload(LiveRelaySettings settings)
     access_.producerTokens.Set(settings.tokens.producers);
     access_.subscriberTokens.Set(settings.tokens.subscribers);
     access_.dashboard = settings.dashboard;
+    SetWebsocketPingInterval(settings.websocketPingInterval);
     // The handlers, the subscribers' registries and the server read these on the io thread only.
     asio::post(io_, [this, limits = settings.limits, producers = settings.tokens.producers] {
         // Statuses of a producer named only now are counted under its name from here on.

@@ -57,6 +57,9 @@ struct RelaySettings {
     std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(5);
     std::chrono::steady_clock::duration websocketWriteTimeLimit = quorvel::websocketWriteTimeLimit;
     std::chrono::steady_clock::duration pushTimeLimit = quorvel::pushTimeLimit;
+    // Websocket subscribers quiet for this long are pinged, and dropped when quiet for twice as long;
+    // zero: never pinged. SetWebsocketPingInterval changes it while the relay runs.
+    std::chrono::steady_clock::duration websocketPingInterval = std::chrono::seconds(defaultWebsocketPingIntervalInSec);
     StatusClock now = SteadyClock(); // for the age of the latest status
     // Threads that write websocket and event stream subscribers, the io_context's own thread among
     // them: one per core of the process's CPU set, at most this many when above 0.
@@ -86,6 +89,7 @@ struct LiveRelaySettings {
     std::shared_ptr<const platform::net::NetworkList> allowedNetworks; // none: everyone
     auth::RelayTokens tokens;                                          // a table absent: no token asked for
     bool dashboard = false;
+    std::chrono::steady_clock::duration websocketPingInterval = std::chrono::seconds(defaultWebsocketPingIntervalInSec);
     // A further setting that a reload changes goes here, taken from the configuration in
     // LiveRelaySettingsFromConfig and put in place in Relay::Reload.
 };
@@ -129,6 +133,12 @@ public:
     // thread that does not run the io_context.
     void Stop(std::chrono::steady_clock::time_point deadline);
 
+    // The websocket ping interval from now on (zero: off); any thread, before or after Start.
+    void SetWebsocketPingInterval(std::chrono::steady_clock::duration interval)
+    {
+        websocketSubscribers_.SetPingInterval(interval);
+    }
+
     // Where the HTTP server listens, once it does.
     std::optional<boost::asio::ip::tcp::endpoint> LocalEndpoint() const { return server_.LocalEndpoint(); }
     platform::http::Server& HttpServer() { return server_; }
@@ -155,8 +165,9 @@ public:
     std::size_t RunningTasksForTest() const { return tasks_.Size(); }
 
 private:
-    // The websocket and event stream subscribers' settings: limits, metrics, shared places and shards.
-    StreamSubscriberSettings StreamSettings();
+    // The websocket and event stream subscribers' settings: limits, metrics, shared places, shards and
+    // the ping interval (zero for event streams, which cannot be pinged).
+    StreamSubscriberSettings StreamSettings(std::chrono::steady_clock::duration pingInterval);
     boost::asio::awaitable<void> dispatchLoop();
     boost::asio::awaitable<void> serveHttp();
 

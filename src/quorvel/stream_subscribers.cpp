@@ -82,6 +82,16 @@ public:
         }
     }
 
+    void CheckPeers(std::chrono::steady_clock::duration interval)
+    {
+        // A connection given up on closes at most; it leaves the list only when its read ends, later.
+        const auto now = std::chrono::steady_clock::now();
+        for (const Member& member : connections_) member.stream->CheckPeer(now, interval);
+    }
+
+    // The timer WatchPeers sleeps on, while it does; woken when the interval changes.
+    asio::steady_timer* watchTimer = nullptr;
+
 private:
     void PeerClosing(StreamWriter&, int code, std::string_view reason) override
     {
@@ -96,8 +106,11 @@ private:
         RelayMetrics* metrics = set_.settings_.metrics;
         if (stream.Stopped() != platform::net::StreamStop::None) {
             if (metrics != nullptr) metrics->SubscriberDropped(set_.format_.kind, stream.Stopped());
-            logging::Warning(logging::ErrorField(stream.StopError()), "failed to send update to {}",
-                             stream.RemoteAddress());
+            // A silent peer is no failed send: the end's own record below says why it was dropped.
+            if (stream.Stopped() != platform::net::StreamStop::PeerSilent) {
+                logging::Warning(logging::ErrorField(stream.StopError()), "failed to send update to {}",
+                                 stream.RemoteAddress());
+            }
         }
         set_.format_.ended(stream.RemoteAddress(), why);
         if (listedAt != connections_.end()) {
@@ -125,7 +138,8 @@ private:
 StreamSubscribers::StreamSubscribers(const asio::any_io_executor& executor, StreamFormat format,
                                      StreamSubscriberSettings settings)
     : executor_(executor), format_(format), settings_(std::move(settings)),
-      places_(settings_.places != nullptr ? *settings_.places : ownPlaces_), latest_(settings_.now),
+      places_(settings_.places != nullptr ? *settings_.places : ownPlaces_),
+      pingInterval_(settings_.pingInterval.count()), latest_(settings_.now),
       lastSend_(std::chrono::steady_clock::now().time_since_epoch().count())
 {
     if (settings_.shards.empty()) settings_.shards.push_back(executor_);
@@ -153,6 +167,12 @@ void StreamSubscribers::Join(platform::http::HijackedConnection connection, std:
         return a->members < b->members;
     });
     asio::ip::tcp::socket socket = std::move(connection.socket);
+    if (settings_.peerTimeouts) {
+        // A peer that vanishes without a word is found by the kernel even while nothing is written to it.
+        if (platform::Error error = platform::net::WatchPeer(socket.native_handle(), *settings_.peerTimeouts)) {
+            logging::Debug(logging::ErrorField(error), "keep-alive for {} not set", remote);
+        }
+    }
     if (socket.get_executor() != shard->executor) {
         // The shard's thread is the only one to touch the connection from now on.
         boost::system::error_code ec;
@@ -236,6 +256,41 @@ void StreamSubscribers::handOver(std::vector<Handed> statuses)
             asio::dispatch(shard->executor, [shard, shared] { shard->Write(*shared); });
         }
     }
+}
+
+asio::any_io_executor StreamSubscribers::ShardExecutor(std::size_t shard) const { return shards_.at(shard)->executor; }
+
+void StreamSubscribers::SetPingInterval(std::chrono::steady_clock::duration interval)
+{
+    pingInterval_.store(interval.count(), std::memory_order_relaxed);
+    for (const auto& shard : shards_) {
+        asio::dispatch(shard->executor, [shard] {
+            if (shard->watchTimer != nullptr) shard->watchTimer->cancel();
+        });
+    }
+}
+
+asio::awaitable<void> StreamSubscribers::WatchPeers(std::size_t index)
+{
+    std::shared_ptr<Shard> shard = shards_.at(index);
+    asio::steady_timer timer(shard->executor);
+    shard->watchTimer = &timer;
+    for (;;) {
+        const auto interval = PingInterval();
+        if (interval > std::chrono::steady_clock::duration::zero()) {
+            timer.expires_after(interval / peerChecksPerInterval);
+        } else {
+            timer.expires_at(std::chrono::steady_clock::time_point::max()); // until pings are turned on
+        }
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) break;
+            continue; // woken by SetPingInterval: sleep again by the new interval
+        }
+        shard->CheckPeers(PingInterval());
+    }
+    shard->watchTimer = nullptr;
 }
 
 void StreamSubscribers::GoAway()

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/http/hijacked_connection.hpp"
+#include "platform/net/peer_timeouts.hpp"
 #include "platform/net/stream_writer.hpp"
 #include "quorvel/event_id.hpp"
 #include "quorvel/latest_status.hpp"
@@ -50,6 +51,10 @@ struct StreamSubscriberView {
 // The head of text that fits in maxBytes without cutting a UTF-8 sequence in two.
 std::string_view CutUtf8(std::string_view text, std::size_t maxBytes);
 
+// How often a shard looks at its connections per ping interval: a quiet peer is pinged at most a
+// quarter of an interval late and dropped at most half an interval late.
+inline constexpr int peerChecksPerInterval = 4;
+
 struct StreamSubscriberSettings {
     std::chrono::steady_clock::duration writeTimeLimit = websocketWriteTimeLimit;
     StatusClock now = SteadyClock();
@@ -59,6 +64,11 @@ struct StreamSubscriberSettings {
     std::size_t maxBacklog = defaultSubscriberBacklog; // bytes
     // The threads connections are spread over (see StreamSubscribers); none: the set's own executor.
     std::vector<boost::asio::any_io_executor> shards = {};
+    // How long a quiet peer is left alone before it is pinged (kinds that can be pinged, see WatchPeers);
+    // zero: pings are off. SetPingInterval changes it.
+    std::chrono::steady_clock::duration pingInterval = std::chrono::steady_clock::duration::zero();
+    // The kernel's keep-alive and user timeouts for every connection that joins; none: the system's.
+    std::optional<platform::net::PeerTimeouts> peerTimeouts = platform::net::PeerTimeouts{};
 };
 
 // What one kind of subscribers is: its name in the metrics, a status as it goes on the wire (made once
@@ -124,6 +134,20 @@ public:
     // runs until cancelled.
     boost::asio::awaitable<void> KeepIdleAlive(SharedFrame frame, std::chrono::steady_clock::duration interval);
 
+    // Asks each connection of one shard (0 to Shards() - 1) whether its peer is still there
+    // (StreamWriter::CheckPeer), a few times per ping interval, on the shard's own executor (spawn it
+    // there); sleeps while pings are off; runs until cancelled.
+    boost::asio::awaitable<void> WatchPeers(std::size_t shard);
+    std::size_t Shards() const { return shards_.size(); }
+    boost::asio::any_io_executor ShardExecutor(std::size_t shard) const;
+    // The ping interval from now on (zero: off); call from any thread. Each shard reads it at its next
+    // look, and a shard asleep (pings off) or looking rarely is woken so that a change counts at once.
+    void SetPingInterval(std::chrono::steady_clock::duration interval);
+    std::chrono::steady_clock::duration PingInterval() const
+    {
+        return std::chrono::steady_clock::duration(pingInterval_.load(std::memory_order_relaxed));
+    }
+
     // The relay is going away: every listed subscriber, and every one that joins from now on, is told
     // so; each leaves once its peer has answered. Call from any thread.
     void GoAway();
@@ -145,6 +169,7 @@ private:
     SubscriberPlaces ownPlaces_;
     SubscriberPlaces& places_;
     std::atomic<std::size_t> listed_{0};
+    std::atomic<std::chrono::steady_clock::rep> pingInterval_; // the one place the interval is kept
     std::vector<std::shared_ptr<Shard>> shards_;
 
     // The dispatch loop's side.

@@ -58,6 +58,7 @@ chain_monitoring:
 limits:
   max_pushes_in_flight: -1
 allowed_networks: [10.0.0.0/33]
+websocket_ping_interval_in_sec: -5
 http_port: {port}
 """
 
@@ -66,7 +67,8 @@ SEVERAL_PROBLEMS_REPORT = """failed to read configuration from {config}: unmarsh
   line 8: logging.log_files[0].size_limit_in_mb: expected an integer, found a sequence
   line 12: limits.max_pushes_in_flight: must not be negative
   line 13: allowed_networks[0]: invalid network "10.0.0.0/33"
-  line 14: http_port: repeated key (first given on line 1)
+  line 14: websocket_ping_interval_in_sec: must be from 0 to 86400
+  line 15: http_port: repeated key (first given on line 1)
 """
 
 # The uplink's password file is read at start: one that cannot be read ends it.

@@ -42,6 +42,7 @@ std::string describe(const ServiceConfig& config)
     for (const auto& network : config.AllowedNetworks) out << "allowed_network \"" << network << "\"\n";
     out << "dashboard " << config.Dashboard << "\n";
     out << "io_threads " << config.IoThreads << "\n";
+    out << "websocket_ping_interval_in_sec " << config.WebsocketPingIntervalInSec << "\n";
     if (const auto& m = config.MqttUplink) {
         out << "mqtt_uplink \"" << m->BrokerUrl << "\" topic \"" << m->Topic << "\" qos " << m->Qos << " retain "
             << m->Retain << " client_id \"" << m->ClientId << "\" keep_alive " << m->KeepAliveInSec << " queue "
@@ -212,6 +213,19 @@ const std::vector<ValidCase>& validCases()
              return config;
          }()},
         {"dashboard empty", "dashboard:\n", ServiceConfig{}},
+        {"websocket pings every 5 s", "websocket_ping_interval_in_sec: 5\n",
+         [] {
+             ServiceConfig config;
+             config.WebsocketPingIntervalInSec = 5;
+             return config;
+         }()},
+        {"websocket pings off", "websocket_ping_interval_in_sec: 0\n",
+         [] {
+             ServiceConfig config;
+             config.WebsocketPingIntervalInSec = 0;
+             return config;
+         }()},
+        {"websocket ping interval empty is the default", "websocket_ping_interval_in_sec:\n", ServiceConfig{}},
         {"empty mqtt uplink section is no uplink", "mqtt_uplink:\n", ServiceConfig{}},
         {"mqtt uplink takes the defaults", "mqtt_uplink:\n  broker_url: mqtt://broker.example\n",
          withUplink(uplinkTo("mqtt://broker.example"))},
@@ -245,6 +259,7 @@ const std::vector<ValidCase>& validCases()
 TEST(ParseConfig, LimitsInForceFillInTheDefaults)
 {
     const quorvel::RelayLimits defaults = quorvel::EffectiveLimits({});
+    EXPECT_EQ(ServiceConfig{}.WebsocketPingIntervalInSec, 30); // absent: pings on
     EXPECT_EQ(defaults.maxBodySize, 4096u * 1024);
     EXPECT_EQ(defaults.maxClassicSubscriptions, 256u);
     EXPECT_EQ(defaults.maxPushesInFlight, 64u);
@@ -418,6 +433,12 @@ const std::vector<InvalidCase>& invalidCases()
          "limits:\n  max_request_memory_in_mb: 0x7fffffffffffffff\n",
          {"line 2: limits.max_request_memory_in_mb: too large"}},
         {"negative io threads", "io_threads: -1\n", {"line 1: io_threads: must not be negative"}},
+        {"negative websocket ping interval",
+         "websocket_ping_interval_in_sec: -1\n",
+         {"line 1: websocket_ping_interval_in_sec: must be from 0 to 86400"}},
+        {"websocket ping interval beyond a day",
+         "websocket_ping_interval_in_sec: 86401\n",
+         {"line 1: websocket_ping_interval_in_sec: must be from 0 to 86400"}},
         {"negative subscriber backlog",
          "limits:\n  max_subscriber_backlog_in_kb: -1\n",
          {"line 2: limits.max_subscriber_backlog_in_kb: must not be negative"}},

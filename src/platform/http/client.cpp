@@ -213,6 +213,10 @@ asio::awaitable<std::string> Connect(beast::tcp_stream& stream, const std::strin
         }
     }
     stream.socket().set_option(tcp::no_delay(true));
+    if (journey.settings.peerTimeouts) {
+        // Best effort: a connection without them works, it is only found dead later.
+        (void)net::WatchPeer(stream.socket().native_handle(), *journey.settings.peerTimeouts);
+    }
     co_return std::string();
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/error.hpp"
 #include "platform/net/name_lookup.hpp"
+#include "platform/net/peer_timeouts.hpp"
 
 namespace platform::http {
 
@@ -29,6 +30,9 @@ struct ClientSettings {
     // A port of this host that no request may reach (this service's own), so that a destination or a
     // redirect pointing back at the service cannot make it send to itself. Unset: any port.
     std::optional<unsigned short> refusedLocalPort = std::nullopt;
+    // The kernel's keep-alive and user timeouts for each connection made, so that an idle one kept for
+    // the next request whose peer has vanished is found; none: the system's.
+    std::optional<net::PeerTimeouts> peerTimeouts = std::nullopt;
     // Name lookups running at once; more wait for one of them to end.
     std::size_t lookupThreads = 8;
     // Replaces the system's name lookup, for tests of slow or hanging name servers.

@@ -62,8 +62,9 @@ struct StreamLimits {
 // Whether a message counts among those MessagesWritten reports (a keep-alive comment does not).
 enum class MessageCount { Counted, Uncounted };
 
-// Why a writer stopped writing for good.
-enum class StreamStop { None, TooOld, TooMuchQueued, Failed };
+// Why a writer stopped writing for good: the oldest message waited too long, too much was queued, a
+// write failed, or the peer was silent for too long (it did not answer the protocol's ping).
+enum class StreamStop { None, TooOld, TooMuchQueued, Failed, PeerSilent };
 
 // The error texts of one protocol, so that a stopped stream says what it was.
 struct StreamErrors {
@@ -114,6 +115,11 @@ public:
     // The server is going away: says so the protocol's way after what is queued, refuses messages
     // from then on and keeps reading, so that the peer's answer (or end) ends the stream as usual.
     virtual void GoAway() = 0;
+    // Asks a peer that has been quiet whether it is still there, for protocols that can (a websocket
+    // ping), and gives up on one that does not answer; called now and then by whoever watches the
+    // stream, on its thread. interval: how long a quiet peer is left alone; zero: pings are off. A
+    // protocol that cannot ask does nothing (the default).
+    virtual void CheckPeer(std::chrono::steady_clock::time_point, std::chrono::steady_clock::duration) {}
 
 protected:
     // A frame of the protocol's own (a pong, a close frame), queued behind the messages and not

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <sys/socket.h>
@@ -21,6 +22,7 @@ using detail::Opcode;
 
 const Error Connection::ErrWriteTimeout = Error::New("websocket: write timed out");
 const Error Connection::ErrTooMuchQueued = Error::New("websocket: too much queued for a slow peer");
+const Error Connection::ErrPingTimeout = Error::New("websocket: ping timeout");
 
 namespace {
 
@@ -30,6 +32,13 @@ const platform::net::StreamErrors streamErrors{Connection::ErrWriteTimeout, Conn
 // The close code and reason a peer too slow for the writer's limits is sent.
 constexpr int tooSlowCode = 1008;
 constexpr std::string_view tooSlowReason = "too slow";
+// The close code and reason a peer that did not answer a ping is sent: it has gone away, as far as the
+// server can tell (1002 and 1011 would blame a protocol error or the server).
+constexpr int pingTimeoutCode = detail::goingAwayCode;
+constexpr std::string_view pingTimeoutReason = "ping timeout";
+
+// One ping for every peer: empty, since an answer's payload is not looked at (any frame counts).
+const platform::net::SharedBytes pingFrame = std::make_shared<const std::string>(MakeFrame(Opcode::Ping, {}));
 
 std::string CloseText(int code, std::string_view reason)
 {
@@ -50,14 +59,31 @@ std::string CloseText(int code, std::string_view reason)
 
 Connection::Connection(asio::ip::tcp::socket socket, std::string remoteAddress, platform::net::SocketTicket ticket,
                        platform::net::StreamLimits limits)
-    : StreamWriter(std::move(socket), std::move(remoteAddress), std::move(ticket), limits, streamErrors)
+    : StreamWriter(std::move(socket), std::move(remoteAddress), std::move(ticket), limits, streamErrors),
+      pings_(std::chrono::steady_clock::now())
 {
 }
 
-void Connection::BeforeDrop(platform::net::StreamStop)
+void Connection::BeforeDrop(platform::net::StreamStop why)
 {
     if (!MarkCloseSent()) return;
-    QueueControl(MakeCloseFrame(tooSlowCode, tooSlowReason), AfterControl::Nothing);
+    if (why == platform::net::StreamStop::PeerSilent) {
+        QueueControl(MakeCloseFrame(pingTimeoutCode, pingTimeoutReason), AfterControl::Nothing);
+    } else {
+        QueueControl(MakeCloseFrame(tooSlowCode, tooSlowReason), AfterControl::Nothing);
+    }
+}
+
+void Connection::CheckPeer(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration interval)
+{
+    // Once a close frame is out the close handshake (and its own time limit) decides the end.
+    if (Closed() || closeSent_ || Stopped() != platform::net::StreamStop::None) return;
+    switch (pings_.Check(now, interval)) {
+    case detail::PingSchedule::Due::Nothing: break;
+    // Queued behind the messages, so never inside one; what it says comes back as traffic.
+    case detail::PingSchedule::Due::Ping: SendControl(pingFrame, [](const Error&) {}); break;
+    case detail::PingSchedule::Due::Drop: Drop(platform::net::StreamStop::PeerSilent, ErrPingTimeout); break;
+    }
 }
 
 void Connection::GoAway()
@@ -105,6 +131,7 @@ void Connection::Readable(const boost::system::error_code& ec)
         EndReading(ReadError(asio::error::eof));
         return;
     }
+    pings_.Heard(std::chrono::steady_clock::now());
     std::span<const std::uint8_t> data(buffer.data(), static_cast<std::size_t>(received));
     std::size_t consumed = 0;
     if (Parse(data, consumed)) {

@@ -31,15 +31,18 @@ void RaiseTo(prometheus::Counter& counter, double value)
 
 // The same figures for each kind, named after it: quorvel_<name>_subscribers and so on.
 RelayMetrics::StreamFigures StreamFiguresFor(prometheus::Registry& registry, const std::string& name,
-                                             const std::string& title, const std::string& noun)
+                                             const std::string& title, const std::string& noun, bool pinged)
 {
     auto counter = [&](const std::string& suffix, const std::string& help) -> prometheus::Counter& {
         return BuildCounter().Name("quorvel_" + name + suffix).Help(help).Register(registry).Add({});
     };
-    auto& dropped = BuildCounter()
-                        .Name("quorvel_" + name + "_subscribers_dropped_total")
-                        .Help(title + " subscribers dropped for falling behind or a failed write, by reason.")
-                        .Register(registry);
+    auto& dropped =
+        BuildCounter()
+            .Name("quorvel_" + name + "_subscribers_dropped_total")
+            .Help(title + (pinged ? " subscribers dropped for falling behind, a failed write or no "
+                                    "answer to a ping, by reason."
+                                  : " subscribers dropped for falling behind or a failed write, by reason."))
+            .Register(registry);
     return {BuildGauge()
                 .Name("quorvel_" + name + "_subscribers")
                 .Help(title + " subscribers joined now.")
@@ -51,7 +54,8 @@ RelayMetrics::StreamFigures StreamFiguresFor(prometheus::Registry& registry, con
             counter("_write_failures_total", "Writes to " + noun + " subscribers that failed, time-outs included."),
             dropped.Add({{"reason", "write_time_limit"}}),
             dropped.Add({{"reason", "backlog_limit"}}),
-            dropped.Add({{"reason", "write_failed"}})};
+            dropped.Add({{"reason", "write_failed"}}),
+            pinged ? &dropped.Add({{"reason", "ping_timeout"}}) : nullptr};
 }
 
 } // namespace
@@ -81,8 +85,8 @@ RelayMetrics::RelayMetrics()
               .Help("Time from taking a status out of the queue to its hand-over to every kind of subscribers.")
               .Register(*registry_)
               .Add({}, DurationBuckets())),
-      streams_{StreamFiguresFor(*registry_, "websocket", "Websocket", "websocket"),
-               StreamFiguresFor(*registry_, "sse", "SSE", "SSE")},
+      streams_{StreamFiguresFor(*registry_, "websocket", "Websocket", "websocket", true),
+               StreamFiguresFor(*registry_, "sse", "SSE", "SSE", false)},
       classicSubscriptions_(BuildGauge()
                                 .Name("quorvel_classic_subscriptions")
                                 .Help("Classic subscribers registered now.")
@@ -214,6 +218,10 @@ void RelayMetrics::SubscriberLeft(StreamKind kind) { streams_[static_cast<std::s
 void RelayMetrics::SubscriberDropped(StreamKind kind, platform::net::StreamStop why)
 {
     StreamFigures& figures = streams_[static_cast<std::size_t>(kind)];
+    if (why == platform::net::StreamStop::PeerSilent) {
+        if (figures.droppedPeerSilent != nullptr) figures.droppedPeerSilent->Increment();
+        return;
+    }
     figures.writeFailures.Increment();
     switch (why) {
     case platform::net::StreamStop::TooOld:
@@ -222,6 +230,7 @@ void RelayMetrics::SubscriberDropped(StreamKind kind, platform::net::StreamStop 
         break;
     case platform::net::StreamStop::TooMuchQueued: figures.droppedBacklog.Increment(); break;
     case platform::net::StreamStop::Failed:
+    case platform::net::StreamStop::PeerSilent:
     case platform::net::StreamStop::None: figures.droppedFailed.Increment(); break;
     }
 }

@@ -53,7 +53,7 @@ public:
 
     void SubscriberJoined(StreamKind kind);
     void SubscriberLeft(StreamKind kind);
-    // A subscriber's writer gave up on it (why is not None).
+    // A subscriber's writer gave up on it (why is not None); a silent peer is no failed write.
     void SubscriberDropped(StreamKind kind, platform::net::StreamStop why);
 
     void PushFinished(PushResult result, std::chrono::steady_clock::duration took);
@@ -89,6 +89,7 @@ public:
         prometheus::Counter& droppedTooOld;
         prometheus::Counter& droppedBacklog;
         prometheus::Counter& droppedFailed;
+        prometheus::Counter* droppedPeerSilent; // kinds whose peers are pinged only, else nullptr
     };
 
 private:
