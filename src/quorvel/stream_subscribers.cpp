@@ -36,7 +36,7 @@ public:
     // Lists the connection and writes it the status it is to start with (none: nothing).
     void Join(const std::shared_ptr<StreamWriter>& connection, std::string userAgent, const SharedFrame& initial)
     {
-        connections_.push_back(Member{connection, std::move(userAgent), std::chrono::system_clock::now()});
+        connections_.push_back(Member{connection, std::move(userAgent), connection->LastActivity()});
         ++set_.listed_;
         if (set_.settings_.metrics != nullptr) set_.settings_.metrics->SubscriberJoined(set_.format_.kind);
         if (goingAway_) {
@@ -52,8 +52,12 @@ public:
         // Each subscriber's queue takes the whole hand-over, then is written in one system call.
         platform::net::WriteBatch batch;
         platform::net::WriteBatch* scope = statuses.size() > 1 ? &batch : nullptr;
+        const auto now = std::chrono::steady_clock::now();
         for (const Handed& handed : statuses) {
-            const SharedFrame& frame = handed.frame;
+            // The subscribers' queues share a reference of this shard's own: their copies count on a block
+            // that no other thread touches, where those of every shard on the frame's own block would
+            // contend for one cache line.
+            const SharedFrame frame(std::make_shared<SharedFrame>(handed.frame), handed.frame.get());
             if (logging::IsEnabled(logging::Severity::Debug)) {
                 for (std::size_t index = 0; index < connections_.size(); ++index) {
                     logging::Debug("Sending message to connection {} {}", index,
@@ -62,7 +66,7 @@ public:
             }
             const auto count =
                 handed.payload ? platform::net::MessageCount::Counted : platform::net::MessageCount::Uncounted;
-            for (const Member& member : connections_) member.stream->Send(frame, scope, count);
+            for (const Member& member : connections_) member.stream->Send(frame, scope, count, now);
         }
         batch.Close();
     }

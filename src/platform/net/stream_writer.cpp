@@ -10,6 +10,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "platform/posix/coarse_clock.hpp"
 #include "platform/posix/error_text.hpp"
 
 namespace platform::net {
@@ -42,6 +43,12 @@ StreamWriter::StreamWriter(asio::ip::tcp::socket socket, std::string remoteAddre
 {
 }
 
+void StreamWriter::MarkActivity()
+{
+    // Never before the writer's making, which the coarse clock may be behind by a few milliseconds.
+    lastActivity_ = std::max(lastActivity_, posix::CoarseSystemNow());
+}
+
 void StreamWriter::StartReading(StreamObserver* observer)
 {
     readObserver_ = observer;
@@ -52,7 +59,7 @@ void StreamWriter::ReadMore()
 {
     socket_.async_wait(asio::ip::tcp::socket::wait_read,
                        [self = shared_from_this()](const boost::system::error_code& ec) {
-                           if (!ec) self->lastActivity_ = std::chrono::system_clock::now();
+                           if (!ec) self->MarkActivity();
                            self->Readable(ec);
                        });
 }
@@ -62,10 +69,11 @@ void StreamWriter::EndReading(const Error& why)
     if (StreamObserver* observer = std::exchange(readObserver_, nullptr)) observer->ReadEnded(*this, why);
 }
 
-void StreamWriter::Send(const SharedBytes& message, WriteBatch* batch, MessageCount count)
+void StreamWriter::Send(const SharedBytes& message, WriteBatch* batch, MessageCount count,
+                        std::chrono::steady_clock::time_point queuedAt)
 {
     if (closed_ || messagesRefused_ || stop_ != StreamStop::None) return;
-    queue_.push_back(Queued{message, std::chrono::steady_clock::now(), {}, count == MessageCount::Counted});
+    queue_.push_back(Queued{message, queuedAt, {}, count == MessageCount::Counted});
     queuedBytes_ += message->size();
     if (waitingForRoom_) {
         CheckQueuedBytes(); // the peer is behind: the queue only grows until it reads
@@ -116,7 +124,7 @@ void StreamWriter::Flush()
             Fail(Error::New(errors_.failed + posix::SystemErrorText(error)));
             return;
         }
-        if (sent > 0) lastActivity_ = std::chrono::system_clock::now();
+        if (sent > 0) MarkActivity();
         // Settle what went out whole; the rest of a message cut short stays at the front.
         auto left = static_cast<std::size_t>(sent);
         while (queueFront_ < queue_.size()) {

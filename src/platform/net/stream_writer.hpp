@@ -93,7 +93,13 @@ public:
 
     // Queues a message, counted against both limits, and writes at once what the kernel takes (while
     // a batch is open: when it closes). Does nothing once the writer has stopped.
-    void Send(const SharedBytes& message, WriteBatch* batch = nullptr, MessageCount count = MessageCount::Counted);
+    void Send(const SharedBytes& message, WriteBatch* batch = nullptr, MessageCount count = MessageCount::Counted)
+    {
+        Send(message, batch, count, std::chrono::steady_clock::now());
+    }
+    // The same, queued at the given time (a caller that hands one message to many writers reads the clock once).
+    void Send(const SharedBytes& message, WriteBatch* batch, MessageCount count,
+              std::chrono::steady_clock::time_point queuedAt);
 
     // Counted messages whose last byte the kernel has taken.
     std::uint64_t MessagesWritten() const { return messagesWritten_; }
@@ -157,6 +163,7 @@ private:
 
     // Writes as much of the queue as the kernel takes, then waits for room if anything is left.
     void Flush();
+    void MarkActivity();
     void WaitForRoom();
     void ArmAgeTimer();
     void ArmTimer(std::chrono::steady_clock::time_point at);
@@ -185,7 +192,7 @@ private:
     std::unique_ptr<boost::asio::steady_timer> timer_;
     bool timerArmed_ = false;
     std::uint64_t messagesWritten_ = 0;
-    std::chrono::system_clock::time_point lastActivity_ = std::chrono::system_clock::now();
+    std::chrono::system_clock::time_point lastActivity_ = std::chrono::system_clock::now(); // then coarse
 };
 
 } // namespace platform::net
