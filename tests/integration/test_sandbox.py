@@ -43,22 +43,27 @@ def namespaces_missing():
     return None if made.returncode == 0 else "no private network namespace: %s" % made.stderr.decode().strip()
 
 
-def client_inside(pid, port):
-    """A client whose socket belongs to the network namespace of process pid. Only the thread that makes
-    it enters the namespace; the socket stays in it for any thread."""
+def made_inside(pid, make):
+    """What make() returns when run in the network namespace of process pid. Only the thread that runs it
+    enters the namespace; sockets made there stay in it for any thread."""
     libc = ctypes.CDLL(None, use_errno=True)
 
-    def make():
+    def entered():
         fd = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
         try:
             if libc.setns(fd, CLONE_NEWNET) != 0:
                 raise OSError(ctypes.get_errno(), "setns")
         finally:
             os.close(fd)
-        return Client(port)
+        return make()
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
-        return pool.submit(make).result()
+        return pool.submit(entered).result()
+
+
+def client_inside(pid, port):
+    """A client whose socket belongs to the network namespace of process pid."""
+    return made_inside(pid, lambda: Client(port))
 
 
 @unittest.skipIf(namespaces_missing(), namespaces_missing())

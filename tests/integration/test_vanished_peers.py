@@ -4,8 +4,6 @@ off here) or event stream whose peer stops acknowledging ends within about a min
 subscribers sit in two private network namespaces joined by a veth pair; the subscribers' side then
 loses its address, so that nothing it had answers any more. Slow (about a minute): ctest label "slow"."""
 
-import concurrent.futures
-import ctypes
 import os
 import re
 import socket
@@ -14,10 +12,9 @@ import time
 import unittest
 
 from harness import Service, wait_until
-from test_sandbox import client_inside, namespaces_missing
+from test_sandbox import client_inside, made_inside, namespaces_missing
 from ws_client import handshake_request, standard_headers
 
-CLONE_NEWNET = 0x40000000
 RELAY_ADDRESS = "10.213.9.1"
 PEER_ADDRESS = "10.213.9.2"
 # Inside the relay's new network namespace: the veth pair whose far end goes to the subscribers' one.
@@ -33,19 +30,7 @@ def in_namespace_of(pid, *command):
 
 def connect_inside(pid, address, port):
     """A socket of the network namespace of process pid, connected to address:port."""
-    libc = ctypes.CDLL(None, use_errno=True)
-
-    def make():
-        fd = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
-        try:
-            if libc.setns(fd, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
-        finally:
-            os.close(fd)
-        return socket.create_connection((address, port), timeout=10)
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
-        return pool.submit(make).result()
+    return made_inside(pid, lambda: socket.create_connection((address, port), timeout=10))
 
 
 def read_head(sock):
