@@ -294,6 +294,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.pseudonym = "quorvel-fuzz";
     settings.senderForTest = &sender;
     settings.listenForTest = false;
+    // Everything on the one io_context this loop runs: a run is the same each time, and the stop below
+    // finds no task on a thread of its own.
+    settings.ioThreads = 1;
     settings.requestSeenForTest = [&](const platform::http::Request& request) {
         handled.push_back({std::string(request.Method()), std::string(request.Target())});
     };
