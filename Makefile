@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 WERROR ?=
 CMAKE_OPTIONS = -DQUORVEL_WARNINGS_AS_ERRORS=$(if $(filter 1 on ON yes true,$(WERROR)),ON,OFF)
 
-.PHONY: all deps configure build run test bench bench-fleet package fuzz test-asan test-tsan clean
+.PHONY: all deps configure build run test bench bench-fleet package package-arm64 test-arm64 fuzz test-asan test-tsan clean
 
 all: build
 
@@ -54,6 +54,22 @@ bench-fleet: build
 # The Debian package (CPack): build/quorvel_<version>_<arch>.deb.
 package: build
 	@cd $(BUILD_DIR) && cpack -G DEB
+
+# The arm64 package, cross-built in build-arm64/ (the quorvel binary only, no unit tests):
+# build-arm64/quorvel_<version>_arm64.deb. Needs no ARM machine: Debian's cross compilers and :arm64
+# libraries, with prometheus-cpp unpacked into build-arm64/sysroot (scripts/install-deps --arm64).
+ARM64_BUILD_DIR = build-arm64
+ARM64_SYSROOT = $(CURDIR)/$(ARM64_BUILD_DIR)/sysroot
+# The aarch64 g++ 12 reports the same false maybe-uninitialized inside libstdc++ as the sanitizer builds.
+ARM64_WARNINGS = -Wno-maybe-uninitialized
+package-arm64:
+	@scripts/install-deps --arm64
+	@cmake -S . -B $(ARM64_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DQUORVEL_ARM64_SYSROOT=$(ARM64_SYSROOT) \
+	  "-DCMAKE_CXX_FLAGS=$(ARM64_WARNINGS)" \
+	  -DBUILD_TESTING=OFF $(CMAKE_OPTIONS) > /dev/null
+	@cmake --build $(ARM64_BUILD_DIR) -j $(JOBS) --target quorvel
+	@cd $(ARM64_BUILD_DIR) && DEB_HOST_ARCH=arm64 cpack -G DEB
 
 # libFuzzer targets, built with clang in a build folder of their own; each runs FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
