@@ -66,10 +66,21 @@ package-arm64:
 	@scripts/install-deps --arm64
 	@cmake -S . -B $(ARM64_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DQUORVEL_ARM64_SYSROOT=$(ARM64_SYSROOT) \
-	  "-DCMAKE_CXX_FLAGS=$(ARM64_WARNINGS)" \
-	  -DBUILD_TESTING=OFF $(CMAKE_OPTIONS) > /dev/null
+	  "-DCMAKE_CXX_FLAGS=$(ARM64_WARNINGS)" "-DQUORVEL_TEST_RUNNER=$(ARM64_RUNNER)" \
+	  -DQUORVEL_TEST_FAMILY_LAUNCHER=$(CURDIR)/$(BUILD_DIR)/tests/address_family_launcher -DBUILD_TESTING=ON \
+	  $(CMAKE_OPTIONS) > /dev/null
 	@cmake --build $(ARM64_BUILD_DIR) -j $(JOBS) --target quorvel
 	@cd $(ARM64_BUILD_DIR) && DEB_HOST_ARCH=arm64 cpack -G DEB
+
+# The integration suite on the arm64 binary, run by qemu's user-mode emulation (no ARM machine, no binfmt
+# registration); its libraries are the :arm64 ones, prometheus-cpp's from the sysroot (the build folder's
+# binary has it on its run path, the packaged one not). What is left out is listed in tests/emulated.cmake
+# with its reasons. The native build gives the sandbox test its launcher. ARM64_TESTS=regex runs a subset.
+ARM64_RUNNER = /usr/bin/qemu-aarch64-static -L /
+ARM64_TESTS ?=
+test-arm64: package-arm64 configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target address_family_launcher
+	@cd $(ARM64_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(if $(ARM64_TESTS),-R '$(ARM64_TESTS)')
 
 # libFuzzer targets, built with clang in a build folder of their own; each runs FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
