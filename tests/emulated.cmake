@@ -1,6 +1,6 @@
 # The integration tests of a cross build, each file run on the cross-built binary under
-# QUORVEL_TEST_RUNNER (make test-arm64: qemu-aarch64-static, user-mode emulation) through the same harness.
-set(QUORVEL_TEST_RUNNER "" CACHE STRING "Command line that runs the cross-built binary, such as qemu-aarch64-static -L /")
+# QUORVEL_TEST_RUNNER (make test-arm64, test-armhf: qemu, user-mode emulation) through the same harness.
+set(QUORVEL_TEST_RUNNER "" CACHE STRING "Command line that runs the cross-built binary, such as /usr/bin/qemu-aarch64-static -L /")
 set(QUORVEL_TEST_FAMILY_LAUNCHER ${PROJECT_SOURCE_DIR}/build/tests/address_family_launcher
     CACHE FILEPATH "The native build's address_family_launcher (test_sandbox.py)")
 if(NOT QUORVEL_TEST_RUNNER)
@@ -8,7 +8,7 @@ if(NOT QUORVEL_TEST_RUNNER)
 endif()
 
 # Left out under emulation, each with its reason (none of the integration files so far: every one of them
-# passes under qemu-aarch64-static). Not registered here at all: the unit tests (they test the code, not
+# passes under qemu-aarch64-static and qemu-arm-static). Not registered here at all: the unit tests (they test the code, not
 # the architecture, and run natively), the node client's test (it starts the binary itself, without the
 # harness), the browser tests and the benchmarks (timing and speed, which qemu says nothing about).
 set(QUORVEL_EMULATION_SKIPS)

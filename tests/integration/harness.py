@@ -382,6 +382,12 @@ def under_emulation():
     return bool(RUNNER)
 
 
+def emulation_memory_kib():
+    """What an emulator adds to the resident growth of the binary it runs, for bounds on that growth: its
+    translated code grows as the relay runs code it had not run before (0 for a native binary)."""
+    return 16 * 1024 if under_emulation() else 0
+
+
 def clock_shifted_env(offset):
     """The environment that runs the service with its wall clock shifted by offset (Debian's faketime,
     "-5y", "+2d"), its monotonic clock left as it is; for Service(env=...), which keeps the process the
