@@ -8,9 +8,10 @@ if(NOT QUORVEL_TEST_RUNNER)
 endif()
 
 # Left out under emulation, each with its reason (none of the integration files so far: every one of them
-# passes under qemu-aarch64-static and qemu-arm-static). Not registered here at all: the unit tests (they test the code, not
-# the architecture, and run natively), the node client's test (it starts the binary itself, without the
-# harness), the browser tests and the benchmarks (timing and speed, which qemu says nothing about).
+# passes under qemu-aarch64-static and qemu-arm-static). Not registered here at all: the unit tests (they
+# test the code, not the architecture, and run natively), the node client's test (it starts the binary
+# itself, without the harness), the browser tests and the benchmarks (timing and speed, which qemu says
+# nothing about).
 set(QUORVEL_EMULATION_SKIPS)
 
 if(EXISTS /usr/bin/python3)
