@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 WERROR ?=
 CMAKE_OPTIONS = -DQUORVEL_WARNINGS_AS_ERRORS=$(if $(filter 1 on ON yes true,$(WERROR)),ON,OFF)
 
-.PHONY: all deps configure build run test bench bench-fleet package fuzz test-asan test-tsan clean
+.PHONY: all deps configure build run test bench bench-fleet package package-arm64 package-armhf test-arm64 test-armhf fuzz test-asan test-tsan clean
 
 all: build
 
@@ -54,6 +54,39 @@ bench-fleet: build
 # The Debian package (CPack): build/quorvel_<version>_<arch>.deb.
 package: build
 	@cd $(BUILD_DIR) && cpack -G DEB
+
+# Packages for ARM units, cross-built in build-<arch>/ (the quorvel binary only, no unit tests):
+# build-arm64/quorvel_<version>_arm64.deb (64-bit ARM), build-armhf/quorvel_<version>_armhf.deb (32-bit
+# ARMv7). Needs no ARM machine: Debian's cross compilers and :<arch> libraries, with prometheus-cpp
+# unpacked into build-<arch>/sysroot (scripts/install-deps --<arch>).
+CROSS_TRIPLET_arm64 = aarch64-linux-gnu
+CROSS_TRIPLET_armhf = arm-linux-gnueabihf
+# qemu's user-mode emulation runs the binary for the tests (no binfmt registration needed); its libraries
+# are the :<arch> ones, prometheus-cpp's from the sysroot (the build folder's binary has it on its run
+# path, the packaged one not).
+CROSS_RUNNER_arm64 = /usr/bin/qemu-aarch64-static -L /
+CROSS_RUNNER_armhf = /usr/bin/qemu-arm-static -L /
+# The cross g++ 12 reports the same false maybe-uninitialized inside libstdc++ as the sanitizer builds;
+# armhf's also notes that GCC 7.1 changed how some arguments are passed (no concern within one build).
+CROSS_WARNINGS = -Wno-maybe-uninitialized -Wno-psabi
+package-arm64 package-armhf: package-%:
+	@scripts/install-deps --$*
+	@cmake -S . -B build-$* -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/$(CROSS_TRIPLET_$*).cmake -DQUORVEL_CROSS_SYSROOT=$(CURDIR)/build-$*/sysroot \
+	  "-DCMAKE_CXX_FLAGS=$(CROSS_WARNINGS)" "-DQUORVEL_TEST_RUNNER=$(CROSS_RUNNER_$*)" \
+	  -DQUORVEL_TEST_FAMILY_LAUNCHER=$(CURDIR)/$(BUILD_DIR)/tests/address_family_launcher -DBUILD_TESTING=ON \
+	  $(CMAKE_OPTIONS) > /dev/null
+	@cmake --build build-$* -j $(JOBS) --target quorvel
+	@cd build-$* && DEB_HOST_ARCH=$* cpack -G DEB
+	@lintian --pedantic --display-info --fail-on error,warning build-$*/quorvel_*_$*.deb
+
+# The integration suite on the package's binary under qemu, through the same harness (what is left out is
+# listed in tests/emulated.cmake with its reasons). The native build gives the sandbox test its launcher.
+# CROSS_TESTS=regex runs a subset.
+CROSS_TESTS ?=
+test-arm64 test-armhf: test-%: package-% configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target address_family_launcher
+	@cd build-$* && ctest --output-on-failure -j $(JOBS) $(if $(CROSS_TESTS),-R '$(CROSS_TESTS)')
 
 # libFuzzer targets, built with clang in a build folder of their own; each runs FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60

@@ -92,6 +92,21 @@ standard output and to size-rotated JSON log files.")
 # (1.6: its newest function the uplink calls, mosquitto_int_option).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52), libmosquitto1 (>= 1.6)")
+# A cross build (cmake/debian-cross.cmake) packages for its target's architecture; dpkg-shlibdeps reads
+# the target's libraries from the multiarch folders (cpack runs with DEB_HOST_ARCH set, make package-<arch>).
+# prometheus-cpp's library there comes from an unpacked package dpkg does not know: dpkg-shlibdeps finds it
+# as a private library, and its package is named here, at the version unpacked (scripts/install-deps).
+if(CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                  OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  if(QUORVEL_CROSS_SYSROOT)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${QUORVEL_CROSS_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+    file(STRINGS ${QUORVEL_CROSS_SYSROOT}/.version QUORVEL_PROMETHEUS_CPP_VERSION LIMIT_COUNT 1)
+    string(REGEX REPLACE "-[^-]*$" "" QUORVEL_PROMETHEUS_CPP_UPSTREAM "${QUORVEL_PROMETHEUS_CPP_VERSION}")
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libprometheus-cpp-core1.0 (>= ${QUORVEL_PROMETHEUS_CPP_UPSTREAM})")
+  endif()
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${QUORVEL_PACKAGING_DIR}/debian/conffiles
     ${QUORVEL_PACKAGING_DIR}/debian/postinst

@@ -7,6 +7,7 @@ import os
 import re
 import resource
 import select
+import shlex
 import signal
 import socket
 import struct
@@ -18,6 +19,10 @@ import time
 import unittest
 
 BINARY = os.environ.get("QUORVEL_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "quorvel"))
+# The program that runs a binary built for another architecture, such as "qemu-aarch64-static -L /" (make
+# test-arm64); COMMAND starts the binary, after any wrapper of a test's own. The process is the binary's.
+RUNNER = shlex.split(os.environ.get("QUORVEL_RUNNER", ""))
+COMMAND = RUNNER + [BINARY]
 DEFAULT_CONFIG = "http_port: {port}\nlogging:\n  default_level: info\n  stdout_level: info\n"
 IDENTITY = {"MIVO_RSU_NR": "1234", "MIVO_RSU_QVR_TYPE": "tx", "MIVO_RSU_QVR_SUBTYPE": "tx-2"}
 
@@ -127,7 +132,7 @@ class Service:
                 del full_env[key]
         if args is None:
             args = ["-config", "{config}"]
-        argv = list(wrapper or []) + [BINARY] + [a.replace("{config}", self.config_path) for a in args]
+        argv = list(wrapper or []) + COMMAND + [a.replace("{config}", self.config_path) for a in args]
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(argv, env=full_env, cwd=self.dir.name,
                                             stdout=subprocess.PIPE if stdout_pipe else out, stderr=err)
@@ -369,6 +374,18 @@ def binary_is_sanitized():
                     break
                 tail = chunk[-16:]
     return _sanitized
+
+
+def under_emulation():
+    """Whether the binary runs under an emulator (QUORVEL_RUNNER): its resident memory includes the
+    emulator's own and its translated code, and it is several times slower."""
+    return bool(RUNNER)
+
+
+def emulation_memory_kib():
+    """What an emulator adds to the resident growth of the binary it runs, for bounds on that growth: its
+    translated code grows as the relay runs code it had not run before (0 for a native binary)."""
+    return 16 * 1024 if under_emulation() else 0
 
 
 def clock_shifted_env(offset):

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BINARY, DEFAULT_CONFIG, IDENTITY, Service, free_port, request, wait_until
+from harness import COMMAND, DEFAULT_CONFIG, IDENTITY, Service, free_port, request, wait_until
 from ws_client import WsClient, handshake_request, standard_headers
 
 ALPHA = "alpha-Kq3x9Zp1Lm8Vb2Nc"
@@ -287,7 +287,7 @@ class TokensFiles(unittest.TestCase):
 
     def run_binary(self, config_path, *args):
         env = dict(os.environ, **IDENTITY)
-        return subprocess.run([BINARY, "-config", config_path] + list(args), env=env, capture_output=True,
+        return subprocess.run(COMMAND + ["-config", config_path] + list(args), env=env, capture_output=True,
                               text=True, timeout=15)
 
     def test_problems_of_a_tokens_file(self):

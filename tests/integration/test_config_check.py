@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BINARY, IDENTITY, Service, free_port, request, wait_until
+from harness import BINARY, COMMAND, IDENTITY, Service, free_port, request, wait_until
 
 # Everything the start would log goes to standard output, so that any of its work shows in the output;
 # the log file, the spool directory and TMPDIR lie in the test's folder, which must stay as it was.
@@ -145,7 +145,7 @@ class Folder:
                 env.pop(key, None)
             else:
                 env[key] = value
-        return subprocess.run([BINARY] + args, env=env, cwd=self.dir, capture_output=True, text=True, timeout=15)
+        return subprocess.run(COMMAND + args, env=env, cwd=self.dir, capture_output=True, text=True, timeout=15)
 
 
 def port_is_free(port):

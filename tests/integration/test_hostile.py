@@ -17,7 +17,7 @@ import unittest
 
 from harness import (DEFAULT_CONFIG, AsyncWsSubscriber, ClassicReceivers, Client, Service,
                      binary_is_sanitized, canonical, open_descriptors, process_status, raise_open_file_limit, request, rss_kib,
-                     stuck_ws_subscriber, wait_for_close, wait_until)
+                     stuck_ws_subscriber, under_emulation, wait_for_close, wait_until)
 from ws_client import WsClient
 
 JSON = [("Content-Type", "application/json")]
@@ -432,7 +432,7 @@ class ClientThatNeverReads(unittest.TestCase):
             self.assertTrue(peer_gone_within(sock, 15), "the connection was kept")
             # A sanitized build takes seconds longer to fill the buffers before the limit starts counting.
             self.assertGreater(time.monotonic() - started, 5 - 1)
-            self.assertLess(time.monotonic() - started, 5 + (10 if binary_is_sanitized() else 3))
+            self.assertLess(time.monotonic() - started, 5 + (10 if binary_is_sanitized() or under_emulation() else 3))
             sock.close()
             writer.join(5)
         finally:

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import Service, binary_is_sanitized, process_status, request, rss_kib, wait_until
+from harness import Service, binary_is_sanitized, process_status, request, rss_kib, under_emulation, wait_until
 from test_metrics import samples, scrape
 
 JSON = [("Content-Type", "application/json")]
@@ -28,7 +28,7 @@ SHAPES = [
 
 FAST_BYTES = 256 * 1024 * 1024  # what a fast peer sends at most: far beyond any bound the relay keeps
 ATTACK_SECONDS = 6  # how long a peer goes on at most
-SLACK = 10 if binary_is_sanitized() else 2  # seconds past the push's 1 s limit before it must be counted
+SLACK = 10 if binary_is_sanitized() or under_emulation() else 2  # seconds past the push's 1 s limit before it must be counted
 
 
 class HostileSubscriber:

@@ -8,12 +8,12 @@ import threading
 import time
 import unittest
 
-from harness import BINARY, Client, Service, free_port, masked_frame, request
+from harness import COMMAND, Client, Service, free_port, masked_frame, request
 from ws_client import WsClient, close_payload
 
 
 def run(args, timeout=10):
-    return subprocess.run([BINARY] + args, capture_output=True, timeout=timeout)
+    return subprocess.run(COMMAND + args, capture_output=True, timeout=timeout)
 
 
 class CommandLine(unittest.TestCase):

@@ -6,8 +6,8 @@ import asyncio
 import json
 import unittest
 
-from harness import (DEFAULT_CONFIG, Service, binary_is_sanitized, process_status, raise_open_file_limit, request,
-                     rss_kib, wait_until)
+from harness import (DEFAULT_CONFIG, Service, binary_is_sanitized, emulation_memory_kib, process_status,
+                     raise_open_file_limit, request, rss_kib, wait_until)
 
 BUDGET_MIB = 16
 CONFIG = DEFAULT_CONFIG + "limits:\n  max_request_memory_in_mb: %d\n" % BUDGET_MIB
@@ -126,7 +126,7 @@ class RequestMemoryBudget(unittest.TestCase):
             self.assertEqual(large.header("Retry-After"), "1")
         print("%d stalled, %d refused, resident memory rose by %d KiB" % (stalled, len(refused), growth_kib))
         if not binary_is_sanitized():
-            self.assertLess(growth_kib, (BUDGET_MIB + SLACK_MIB) * 1024)
+            self.assertLess(growth_kib, (BUDGET_MIB + SLACK_MIB) * 1024 + emulation_memory_kib())
         # Once the attackers are gone, the budget is free again.
         answered = wait_until(lambda: self.post(LARGE).status == 204, timeout=10, interval=0.2)
         self.assertTrue(answered, "a status that fits the budget is still refused")
