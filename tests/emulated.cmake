@@ -14,24 +14,10 @@ endif()
 # nothing about).
 set(QUORVEL_EMULATION_SKIPS)
 
-if(EXISTS /usr/bin/python3)
-  set(QUORVEL_TEST_PYTHON /usr/bin/python3)
-else()
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  set(QUORVEL_TEST_PYTHON ${Python3_EXECUTABLE})
-endif()
-file(GLOB QUORVEL_INTEGRATION_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/integration/test_*.py)
-foreach(test_file ${QUORVEL_INTEGRATION_TESTS})
-  get_filename_component(test_name ${test_file} NAME_WE)
-  if(test_name IN_LIST QUORVEL_EMULATION_SKIPS)
-    continue()
-  endif()
-  add_test(NAME integration.${test_name}
-           COMMAND ${QUORVEL_TEST_PYTHON} -m unittest -v ${test_name}
-           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/integration)
-  # The emulated binary is several times slower: three times the native build's limit.
-  set_tests_properties(integration.${test_name} PROPERTIES
-    ENVIRONMENT "QUORVEL_BIN=$<TARGET_FILE:quorvel>;QUORVEL_RUNNER=${QUORVEL_TEST_RUNNER};QUORVEL_FAMILY_LAUNCHER=${QUORVEL_TEST_FAMILY_LAUNCHER}"
-    TIMEOUT 900)
-endforeach()
-set_tests_properties(integration.test_vanished_peers PROPERTIES LABELS slow)
+include(${CMAKE_CURRENT_SOURCE_DIR}/integration_tests.cmake)
+# The emulated binary is several times slower: three times the native build's limit.
+quorvel_integration_tests(
+  ENVIRONMENT QUORVEL_BIN=$<TARGET_FILE:quorvel> "QUORVEL_RUNNER=${QUORVEL_TEST_RUNNER}"
+              QUORVEL_FAMILY_LAUNCHER=${QUORVEL_TEST_FAMILY_LAUNCHER}
+  TIMEOUT 900
+  SKIP ${QUORVEL_EMULATION_SKIPS})
