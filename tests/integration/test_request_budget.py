@@ -113,8 +113,10 @@ class RequestMemoryBudget(unittest.TestCase):
 
     def check_flood(self, attack, large_is_refused):
         answers, normal, large, growth_kib = self.flood(attack)
-        stalled = answers.count(None)
-        refused = [a for a in answers if a is not None]
+        # Taken in: no answer yet, or (on a slow machine, such as under a sanitizer) already closed
+        # without one by the read limit, as a stalled header is.
+        stalled = answers.count(None) + answers.count(b"")
+        refused = [a for a in answers if a]
         self.assertTrue(stalled, "no attacker got in")
         self.assertGreater(len(refused), ATTACKERS / 2, "the budget let most attackers in")
         # Refused with 503; a peer that goes on sending after it may see the connection reset instead.
