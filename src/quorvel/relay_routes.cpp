@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -83,8 +84,14 @@ std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(MivoStatusHttpHandler& mi
 bool HiddenWithDashboardOff(const RouteAccess& access, const platform::http::Request& request)
 {
     if (access.dashboard.load(std::memory_order_relaxed)) return false;
-    const std::string path = platform::mux::RoutingPath(request.EncodedPath());
-    return std::find(dashboardPaths.begin(), dashboardPaths.end(), path) != dashboardPaths.end();
+    auto isDashboardPath = [](std::string_view path) {
+        return std::find(dashboardPaths.begin(), dashboardPaths.end(), path) != dashboardPaths.end();
+    };
+    // Asked of every request: a path without escapes is routed as it stands, so only one with escapes
+    // is decoded for the comparison.
+    const std::string_view encoded = request.EncodedPath();
+    if (encoded.find('%') == std::string_view::npos) return isDashboardPath(encoded);
+    return isDashboardPath(platform::mux::RoutingPath(encoded));
 }
 
 } // namespace quorvel
