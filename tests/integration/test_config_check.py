@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BINARY, COMMAND, IDENTITY, Service, free_port, request, wait_until
+from harness import BINARY, COMMAND, IDENTITY, Service, refusing_port, request, wait_until
 
 # Everything the start would log goes to standard output, so that any of its work shows in the output;
 # the log file, the spool directory and TMPDIR lie in the test's folder, which must stay as it was.
@@ -115,10 +115,13 @@ TSAN = built_with_thread_sanitizer()
 class Folder:
     """The test's folder: the configuration file, an empty spool directory and an empty TMPDIR."""
 
-    def __init__(self, config_text):
+    def __init__(self, config_text, test):
         self.tmp = tempfile.TemporaryDirectory(prefix="quorvel-check-")
+        test.addCleanup(self.tmp.cleanup)
         self.dir = self.tmp.name
-        self.port = free_port()
+        # Held bound until the test ends: no other test can take it meanwhile, and a check that tried to
+        # listen there would fail to.
+        self.port = refusing_port(test)
         self.config = os.path.join(self.dir, "quorvel.yml")
         with open(self.config, "w") as f:
             f.write(config_text.format(port=self.port, dir=self.dir))
@@ -148,14 +151,12 @@ class Folder:
         return subprocess.run(COMMAND + args, env=env, cwd=self.dir, capture_output=True, text=True, timeout=15)
 
 
-def port_is_free(port):
-    """Nobody listens on the port, on either loopback address, and it can be bound."""
+def nobody_listens(port):
+    """Nobody accepts a connection on the port, on either loopback address."""
     for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
         with socket.socket(family, socket.SOCK_STREAM) as probe:
             if probe.connect_ex((address, port)) == 0:
                 return False
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
-        holder.bind(("127.0.0.1", port))
     return True
 
 
@@ -167,12 +168,11 @@ def unescape(value):
 class ConfigCheck(unittest.TestCase):
     def check(self, config_text, env_changes=None, config_name="quorvel.yml"):
         """Runs the check in a fresh folder; it must leave the folder as it was and the port free."""
-        folder = Folder(config_text)
-        self.addCleanup(folder.tmp.cleanup)
+        folder = Folder(config_text, self)
         before = folder.snapshot()
         result = folder.run(["-config", os.path.join(folder.dir, config_name), "-check"], env_changes or {})
         self.assertEqual(folder.snapshot(), before, result.stdout + result.stderr)
-        self.assertTrue(port_is_free(folder.port))
+        self.assertTrue(nobody_listens(folder.port))
         return result, folder
 
     def test_outcomes(self):
