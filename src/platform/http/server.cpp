@@ -112,8 +112,12 @@ asio::awaitable<Error> Server::AcceptLoop()
     constexpr auto longestPause = std::chrono::milliseconds(1000);
     auto backoff = shortestPause;
     for (;;) {
-        // One thread runs the io_context: connections share its executor and need no strands.
-        auto [ec, accepted] = co_await acceptor_.async_accept(io_.get_executor(), asio::as_tuple(asio::use_awaitable));
+        // Each connection runs on the thread it is accepted for, and needs no strand there.
+        asio::any_io_executor executor = io_.get_executor();
+        if (const auto& executors = settings_.connectionExecutors; !executors.empty()) {
+            executor = executors[nextExecutor_++ % executors.size()];
+        }
+        auto [ec, accepted] = co_await acceptor_.async_accept(executor, asio::as_tuple(asio::use_awaitable));
         if (ShuttingDown()) co_return ErrServerClosed;
         if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ErrServerClosed;
@@ -133,7 +137,6 @@ asio::awaitable<Error> Server::AcceptLoop()
         ConfigureAcceptedSocket(socket);
         auto connection = std::make_shared<Connection>(*this, std::move(socket));
         Track(connection);
-        auto executor = connection->GetExecutor();
         Spawn(executor, Connection::Run(std::move(connection)), "http connection");
         // Producers and probes come now and then on fresh connections: keep descriptors for them.
         if (settings_.descriptorReserve > 0 && net::DescriptorsLeft() < settings_.descriptorReserve) {
@@ -174,8 +177,8 @@ std::vector<std::shared_ptr<Connection>> Server::IdleConnectionsLocked() const
 {
     std::vector<std::shared_ptr<Connection>> idle;
     for (const auto& [key, tracked] : connections_) {
-        if (tracked.state != ConnectionState::Idle) continue;
-        if (auto connection = tracked.connection.lock()) idle.push_back(std::move(connection));
+        auto connection = tracked.lock();
+        if (connection && connection->WaitsForRequest()) idle.push_back(std::move(connection));
     }
     return idle;
 }
@@ -189,7 +192,7 @@ std::optional<tcp::endpoint> Server::LocalEndpoint() const
 void Server::Track(const std::shared_ptr<Connection>& connection)
 {
     std::lock_guard lock(mutex_);
-    connections_[connection.get()] = Tracked{connection, ConnectionState::New};
+    connections_[connection.get()] = connection;
 }
 
 void Server::Forget(Connection* connection)
@@ -197,28 +200,6 @@ void Server::Forget(Connection* connection)
     std::lock_guard lock(mutex_);
     connections_.erase(connection);
     if (connections_.empty()) drained_.notify_all();
-}
-
-bool Server::EnterIdle(Connection* connection)
-{
-    std::lock_guard lock(mutex_);
-    if (shuttingDown_) return false;
-    auto it = connections_.find(connection);
-    if (it != connections_.end()) it->second.state = ConnectionState::Idle;
-    return true;
-}
-
-void Server::LeaveIdle(Connection* connection)
-{
-    std::lock_guard lock(mutex_);
-    auto it = connections_.find(connection);
-    if (it != connections_.end()) it->second.state = ConnectionState::Active;
-}
-
-bool Server::ShuttingDown() const
-{
-    std::lock_guard lock(mutex_);
-    return shuttingDown_;
 }
 
 } // namespace platform::http

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,11 +44,14 @@ struct ServerSettings {
     // Called once the server listens, with where (the port the system chose for port 0); on the
     // acceptor's strand. Empty: nothing is called.
     std::function<void(const boost::asio::ip::tcp::endpoint&)> listening;
+    // The threads that serve the accepted connections, one after another: each connection stays on the
+    // one it was given, so that reading and parsing requests spreads over them. Empty: the io_context's.
+    std::vector<boost::asio::any_io_executor> connectionExecutors;
 };
 
 // HTTP/1.1 server: one coroutine per connection, keep-alive, a read deadline per request, graceful
-// shutdown, and hand-over of a connection to a handler that upgrades it. One thread runs the
-// io_context: the connections share its executor.
+// shutdown, and hand-over of a connection to a handler that upgrades it. Each connection lives on one
+// thread (see connectionExecutors) and needs no strand; the handler is called on that thread.
 class Server {
 public:
     Server(boost::asio::io_context& io, HandlerFunc handler, ServerSettings settings);
@@ -77,7 +82,6 @@ public:
 
 private:
     friend class detail::Connection;
-    enum class ConnectionState { New, Active, Idle };
 
     // Run on the acceptor's executor, where Shutdown closes the acceptor.
     boost::asio::awaitable<Error> Listen(std::int64_t port);
@@ -85,26 +89,22 @@ private:
     std::vector<std::shared_ptr<detail::Connection>> IdleConnectionsLocked() const;
     void Track(const std::shared_ptr<detail::Connection>& connection);
     void Forget(detail::Connection* connection);
-    // False when the server is shutting down: the connection should close instead of waiting.
-    bool EnterIdle(detail::Connection* connection);
-    void LeaveIdle(detail::Connection* connection);
-    bool ShuttingDown() const;
+    // Any thread: a connection closes instead of waiting for its next request.
+    bool ShuttingDown() const { return shuttingDown_.load(); }
 
     boost::asio::io_context& io_;
     HandlerFunc handler_;
     ServerSettings settings_;
     MemoryBudget requestMemory_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    std::size_t nextExecutor_ = 0; // on the acceptor's strand
 
     mutable std::mutex mutex_;
     std::condition_variable drained_;
-    bool shuttingDown_ = false;
+    std::atomic<bool> shuttingDown_{false}; // set under the mutex
     std::optional<boost::asio::ip::tcp::endpoint> localEndpoint_;
-    struct Tracked {
-        std::weak_ptr<detail::Connection> connection;
-        ConnectionState state;
-    };
-    std::unordered_map<detail::Connection*, Tracked> connections_;
+    // Each connection from its start to its end, under the mutex: read when idle ones are to close.
+    std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> connections_;
 };
 
 } // namespace platform::http

@@ -205,14 +205,19 @@ asio::awaitable<bool> Connection::WaitForNextRequest()
     GiveBackRequestMemory();
     if (buffer_.size() == 0) {
         auto space = SpaceToRead(smallBuffer);
-        if (!space || !server_.EnterIdle(this)) co_return false;
+        if (!space) co_return false;
+        // Marked before the server's state is read: a shutdown either finds the mark and closes the
+        // connection, or is found here.
+        idle_.store(true);
+        if (server_.ShuttingDown()) {
+            idle_.store(false);
+            co_return false;
+        }
         deadline_ = Clock::now() + server_.settings_.readTimeout;
         std::size_t received = 0;
-        idle_ = true;
         auto ec = co_await TimedRead(
             [&](auto token) -> asio::awaitable<void> { received = co_await socket_.async_read_some(*space, token); });
-        idle_ = false;
-        server_.LeaveIdle(this);
+        idle_.store(false);
         if (ec) co_return false;
         buffer_.commit(received);
     }

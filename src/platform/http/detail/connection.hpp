@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,8 @@ public:
 
     // From the server, on any thread: end the connection if it waits for its next request.
     void CloseIdle();
+    // Any thread.
+    bool WaitsForRequest() const { return idle_.load(); }
 
 private:
     enum class Outcome { KeepAlive, Close, HandedOver };
@@ -112,7 +115,7 @@ private:
     bool timerPending_ = false;
     std::uint64_t timerGeneration_ = 0; // a wait that ends with an older generation was replaced
     bool timedOut_ = false;
-    bool idle_ = false;        // waiting for the next request
+    std::atomic<bool> idle_{false}; // waiting for the next request; the server reads it on other threads
     bool writeFailed_ = false; // part of an answer may be missing: nothing more can go out
     bool bodyTaken_ = false;
     bool bodyFailed_ = false;
