@@ -1,7 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace platform {
 
@@ -15,11 +16,23 @@ public:
     LiveValue(const LiveValue&) = delete;
     LiveValue& operator=(const LiveValue&) = delete;
 
-    std::shared_ptr<const T> Get() const { return value_.load(std::memory_order_acquire); }
-    void Set(std::shared_ptr<const T> value) { value_.store(std::move(value), std::memory_order_release); }
+    std::shared_ptr<const T> Get() const
+    {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void Set(std::shared_ptr<const T> value)
+    {
+        std::shared_ptr<const T> replaced; // released after the lock, as readers may wait for it
+        std::lock_guard lock(mutex_);
+        replaced = std::exchange(value_, std::move(value));
+    }
 
 private:
-    std::atomic<std::shared_ptr<const T>> value_;
+    // A lock held for a copy of the pointer only. libstdc++ 12's atomic shared_ptr ends a load with a
+    // relaxed unlock, so that a load is not ordered before a store that follows it.
+    mutable std::mutex mutex_;
+    std::shared_ptr<const T> value_;
 };
 
 } // namespace platform
