@@ -152,7 +152,6 @@ int main(int argc, char** argv)
     setupChainMonitoring(config->ChainMonitoringConfig);
 
     platform::RaiseOpenFileLimit();
-    platform::ReturnLargeBlocksWhenFreed();
     // Under systemd (NOTIFY_SOCKET): readiness, status, watchdog pings, the stop; a reload tells it too.
     const auto notifier = platform::systemd::Notifier::FromEnvironment();
     asio::io_context io;

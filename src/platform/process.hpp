@@ -19,9 +19,4 @@ using posix::WriteAll;
 // Raises the soft limit of open files to the hard limit, so that many subscribers can connect.
 void RaiseOpenFileLimit();
 
-// Large blocks come from the system and go back to it when freed. Requests are read on several threads,
-// each allocating from a heap of its own that would otherwise keep what a flood of large requests held
-// once, so that the memory the requests may hold together would be held over again on every thread.
-void ReturnLargeBlocksWhenFreed();
-
 } // namespace platform

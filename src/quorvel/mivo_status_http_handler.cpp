@@ -60,14 +60,14 @@ boost::asio::awaitable<void> MivoStatusHttpHandler::ServeHTTP(platform::http::Re
         if (loopSources_.First(source)) {
             logging::Warning(logging::ErrorField(verdict.reason), "refused a looping status from {}", source);
         }
-        if (metrics_ != nullptr) metrics_->StatusRefused(RefusalReason::Loop);
+        if (settings_.metrics != nullptr) settings_.metrics->StatusRefused(RefusalReason::Loop);
         mssupport::ErrorResponse(writer, 508, verdict.reason);
         co_return;
     }
 
-    auto document = co_await ReadStatusDocument(request, maxBodySize_.load(std::memory_order_relaxed));
+    auto document = co_await ReadStatusDocument(request, settings_.maxBodySize);
     if (!document) {
-        if (metrics_ != nullptr) metrics_->StatusRefused(ReasonOf(document.error()));
+        if (settings_.metrics != nullptr) settings_.metrics->StatusRefused(ReasonOf(document.error()));
         unsigned status = document.error().Is(platform::http::ErrBodyTooLarge) ? 413 : 400;
         mssupport::ErrorResponse(writer, status, "Failed to process payload: " + document.error().Text());
         co_return;
@@ -81,9 +81,9 @@ boost::asio::awaitable<void> MivoStatusHttpHandler::ServeHTTP(platform::http::Re
         std::tie(sendError) = co_await outgoingChannel_.async_send(boost::system::error_code{}, std::move(status),
                                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
     }
-    if (!sendError && metrics_ != nullptr) {
+    if (!sendError && settings_.metrics != nullptr) {
         const std::string* const* producer = request.Ctx().Value(auth::clientNameKey);
-        metrics_->StatusReceived(producer != nullptr ? *producer : nullptr);
+        settings_.metrics->StatusReceived(producer != nullptr ? *producer : nullptr);
     }
     writer.WriteHeader(204);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -21,27 +20,24 @@ struct IntakeSettings {
 // The status intake on "/": refuses a status that has already crossed this relay (508) and a
 // body over the size limit (413), checks the content type, decodes the document, queues what it holds
 // under "MivoStatus" with the marks its pushes will carry (waiting while the queue is full) and answers
-// 204; a body that is not JSON or cannot be decoded into a status document gets 400. Serves requests on
-// any io thread at once.
+// 204; a body that is not JSON or cannot be decoded into a status document gets 400.
 class MivoStatusHttpHandler : public platform::http::HttpHandler {
 public:
     MivoStatusHttpHandler(StatusQueue& outgoingChannel, const StatusMarks& marks, IntakeSettings settings)
-        : outgoingChannel_(outgoingChannel), marks_(marks), maxBodySize_(settings.maxBodySize),
-          metrics_(settings.metrics)
+        : outgoingChannel_(outgoingChannel), marks_(marks), settings_(settings)
     {
     }
 
     boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& writer,
                                            const platform::http::Request& request) override;
 
-    // For the bodies of requests that arrive from now on; any thread.
-    void SetMaxBodySize(std::uint64_t bytes) { maxBodySize_.store(bytes, std::memory_order_relaxed); }
+    // For the bodies of requests that arrive from now on; on the io thread that serves the requests.
+    void SetMaxBodySize(std::uint64_t bytes) { settings_.maxBodySize = bytes; }
 
 private:
     StatusQueue& outgoingChannel_;
     const StatusMarks& marks_;
-    std::atomic<std::uint64_t> maxBodySize_;
-    RelayMetrics* const metrics_;
+    IntakeSettings settings_;
     WarnedSources loopSources_;
 };
 

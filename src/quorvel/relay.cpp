@@ -7,10 +7,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.hpp"
 #include "platform/http/via.hpp"
@@ -49,15 +46,6 @@ std::function<void(const asio::ip::tcp::endpoint&)> ListeningRecord(std::int64_t
     return [](const asio::ip::tcp::endpoint& at) {
         logging::Info("HTTP interface listening on port {}, chosen by the system", at.port());
     };
-}
-
-// A producer's status is read, decoded and queued on the io thread its connection lives on, so that
-// intake spreads over the cores; every other request is served on the io_context's thread, where the
-// subscriber registries, the latest status and the relay's other state live.
-bool TakenInWhereItArrives(const platform::http::Request& request)
-{
-    const std::string_view method = request.Method();
-    return (method == "POST" || method == "PUT") && request.EncodedPath() == "/";
 }
 
 std::vector<asio::any_io_executor> AllIoThreads(asio::io_context& io, const platform::IoThreads& shards)
@@ -130,13 +118,17 @@ Relay::Relay(asio::io_context& io, RelaySettings settings)
                   StreamSubscriptionSettings{settings_.limits.descriptorReserve}),
       metricsHandler_(metrics_),
       subscribersHandler_(websocketSubscribers_, sseSubscribers_), dashboard_{dashboardHandler_, subscribersHandler_},
-      server_(io, [this](platform::http::ResponseWriter& writer,
-                         const platform::http::Request& request) { return serveRequest(writer, request); },
-              platform::http::ServerSettings{.readTimeout = settings_.readTimeout,
-                                             .requestMemory = settings_.limits.maxRequestMemory,
-                                             .descriptorReserve = settings_.limits.descriptorReserve,
-                                             .listening = ListeningRecord(settings_.httpPort),
-                                             .connectionExecutors = AllIoThreads(io, shardThreads_)})
+      server_(
+          io,
+          [this](platform::http::ResponseWriter& writer, const platform::http::Request& request) {
+              if (settings_.requestSeenForTest) settings_.requestSeenForTest(request);
+              if (HiddenWithDashboardOff(access_, request)) return platform::mux::NotFound(writer);
+              return router_->ServeHTTP(writer, request);
+          },
+          platform::http::ServerSettings{.readTimeout = settings_.readTimeout,
+                                         .requestMemory = settings_.limits.maxRequestMemory,
+                                         .descriptorReserve = settings_.limits.descriptorReserve,
+                                         .listening = ListeningRecord(settings_.httpPort)})
 {
     access_.allowedNetworks.Set(settings_.allowedNetworks);
     access_.dashboard = settings_.dashboard;
@@ -226,22 +218,6 @@ asio::awaitable<void> Relay::dispatchLoop()
         why = platform::Error::New(failure.what());
     }
     if (!stopping_) settings_.dispatchLoopEnded(why);
-}
-
-asio::awaitable<void> Relay::serveRequest(platform::http::ResponseWriter& writer,
-                                          const platform::http::Request& request)
-{
-    if (settings_.requestSeenForTest) settings_.requestSeenForTest(request);
-    if (HiddenWithDashboardOff(access_, request)) {
-        co_await platform::mux::NotFound(writer);
-    } else if (TakenInWhereItArrives(request) || io_.get_executor().running_in_this_thread()) {
-        co_await router_->ServeHTTP(writer, request);
-    } else {
-        // The connection's own coroutine waits meanwhile, so that only one thread at a time touches it.
-        // No cancellation is passed on (see ListenAndServe).
-        co_await asio::co_spawn(io_.get_executor(), router_->ServeHTTP(writer, request),
-                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-    }
 }
 
 asio::awaitable<void> Relay::serveHttp()

@@ -170,9 +170,6 @@ private:
     StreamSubscriberSettings StreamSettings(std::chrono::steady_clock::duration pingInterval);
     boost::asio::awaitable<void> dispatchLoop();
     boost::asio::awaitable<void> serveHttp();
-    // On the thread of the request's connection.
-    boost::asio::awaitable<void> serveRequest(platform::http::ResponseWriter& writer,
-                                              const platform::http::Request& request);
 
     boost::asio::io_context& io_;
     RelaySettings settings_;

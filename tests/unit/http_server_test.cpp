@@ -28,7 +28,6 @@
 
 #include "in_process_service.hpp"
 #include "mssupport/json_request.hpp"
-#include "platform/io_threads.hpp"
 #include "platform/net/socket_count.hpp"
 #include "platform/websocket/connection.hpp"
 #include "platform/websocket/upgrader.hpp"
@@ -149,8 +148,8 @@ boost::asio::awaitable<void> Serve(ResponseWriter& writer, const Request& reques
 // A server with the test's settings on a free loopback port, run by its own thread.
 class TestServer {
 public:
-    explicit TestServer(platform::http::ServerSettings settings = {}, platform::http::HandlerFunc handler = Serve)
-        : work_(asio::make_work_guard(io_)), server_(io_, std::move(handler), settings)
+    explicit TestServer(platform::http::ServerSettings settings = {})
+        : work_(asio::make_work_guard(io_)), server_(io_, Serve, settings)
     {
         asio::co_spawn(io_, server_.ListenAndServe(0), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
@@ -530,36 +529,6 @@ TEST(HttpServer, OutOfDescriptorsIdleConnectionsMakeRoomForANewcomer)
     EXPECT_TRUE(HasStatus(answer, "200")) << answer;
     EXPECT_LT(waited, 1500ms);
     EXPECT_TRUE(idle.EndsWithin(1000ms));
-}
-
-TEST(HttpServer, ConnectionsTakeTheGivenThreadsInTurnAndKeepTheirOwn)
-{
-    platform::IoThreads threads(2);
-    const auto executors = threads.Executors();
-    platform::http::ServerSettings settings;
-    settings.connectionExecutors = executors;
-    // Answers with the number of the thread that serves the request.
-    auto whichThread = [&executors](ResponseWriter& writer, const Request&) -> asio::awaitable<void> {
-        std::string number = "none";
-        for (std::size_t i = 0; i < executors.size(); ++i) {
-            if (executors[i].target<asio::io_context::executor_type>()->running_in_this_thread()) {
-                number = std::to_string(i);
-            }
-        }
-        writer.Write(number);
-        co_return;
-    };
-    TestServer server(settings, whichThread);
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<RawClient>(server.Port()));
-    for (int round = 0; round < 3; ++round) {
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            clients[i]->Send(plainGet);
-            std::string answer = clients[i]->ReceiveAnswer();
-            ASSERT_TRUE(HasStatus(answer, "200")) << answer;
-            EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), std::to_string(i % 2)) << "client " << i;
-        }
-    }
 }
 
 TEST(SocketCount, DescriptorsLeftFollowTheTicketsAndTheCurrentLimit)

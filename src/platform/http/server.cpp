@@ -112,12 +112,8 @@ asio::awaitable<Error> Server::AcceptLoop()
     constexpr auto longestPause = std::chrono::milliseconds(1000);
     auto backoff = shortestPause;
     for (;;) {
-        // Each connection runs on the thread it is accepted for, and needs no strand there.
-        asio::any_io_executor executor = io_.get_executor();
-        if (const auto& executors = settings_.connectionExecutors; !executors.empty()) {
-            executor = executors[nextExecutor_++ % executors.size()];
-        }
-        auto [ec, accepted] = co_await acceptor_.async_accept(executor, asio::as_tuple(asio::use_awaitable));
+        // One thread runs the io_context: connections share its executor and need no strands.
+        auto [ec, accepted] = co_await acceptor_.async_accept(io_.get_executor(), asio::as_tuple(asio::use_awaitable));
         if (ShuttingDown()) co_return ErrServerClosed;
         if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ErrServerClosed;
@@ -137,6 +133,7 @@ asio::awaitable<Error> Server::AcceptLoop()
         ConfigureAcceptedSocket(socket);
         auto connection = std::make_shared<Connection>(*this, std::move(socket));
         Track(connection);
+        auto executor = connection->GetExecutor();
         Spawn(executor, Connection::Run(std::move(connection)), "http connection");
         // Producers and probes come now and then on fresh connections: keep descriptors for them.
         if (settings_.descriptorReserve > 0 && net::DescriptorsLeft() < settings_.descriptorReserve) {

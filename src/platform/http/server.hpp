@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,14 +43,11 @@ struct ServerSettings {
     // Called once the server listens, with where (the port the system chose for port 0); on the
     // acceptor's strand. Empty: nothing is called.
     std::function<void(const boost::asio::ip::tcp::endpoint&)> listening;
-    // The threads that serve the accepted connections, one after another: each connection stays on the
-    // one it was given, so that reading and parsing requests spreads over them. Empty: the io_context's.
-    std::vector<boost::asio::any_io_executor> connectionExecutors;
 };
 
 // HTTP/1.1 server: one coroutine per connection, keep-alive, a read deadline per request, graceful
-// shutdown, and hand-over of a connection to a handler that upgrades it. Each connection lives on one
-// thread (see connectionExecutors) and needs no strand; the handler is called on that thread.
+// shutdown, and hand-over of a connection to a handler that upgrades it. One thread runs the
+// io_context: the connections share its executor.
 class Server {
 public:
     Server(boost::asio::io_context& io, HandlerFunc handler, ServerSettings settings);
@@ -97,7 +93,6 @@ private:
     ServerSettings settings_;
     MemoryBudget requestMemory_;
     boost::asio::ip::tcp::acceptor acceptor_;
-    std::size_t nextExecutor_ = 0; // on the acceptor's strand
 
     mutable std::mutex mutex_;
     std::condition_variable drained_;

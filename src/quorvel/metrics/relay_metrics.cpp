@@ -182,7 +182,6 @@ RelayMetrics::RelayMetrics()
 
 void RelayMetrics::CountByProducer(const std::vector<std::string>& names)
 {
-    std::lock_guard lock(receivedLock_);
     if (received_ != nullptr) {
         receivedFamily_.Remove(received_);
         received_ = nullptr;
@@ -192,14 +191,11 @@ void RelayMetrics::CountByProducer(const std::vector<std::string>& names)
 
 void RelayMetrics::StatusReceived(const std::string* producer)
 {
-    {
-        std::lock_guard lock(receivedLock_);
-        prometheus::Counter* counter = received_;
-        if (producer != nullptr) {
-            if (auto found = receivedBy_.find(*producer); found != receivedBy_.end()) counter = found->second;
-        }
-        if (counter != nullptr) counter->Increment();
+    prometheus::Counter* counter = received_;
+    if (producer != nullptr) {
+        if (auto found = receivedBy_.find(*producer); found != receivedBy_.end()) counter = found->second;
     }
+    if (counter != nullptr) counter->Increment();
     queued_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -32,9 +32,9 @@ enum class PushResult { Ok, Failed, NotStarted };
 enum class StreamKind { Websocket, Sse };
 
 // What the relay counts for operators, in Prometheus' terms. Every event is one atomic update (a
-// histogram and the table of statuses by producer also take a short lock), nothing is counted per
-// delivery but its failures, and figures that exist anyway (subscribers listed, spool cycles, the
-// process's own) are read when scraped. Safe to use from every thread.
+// histogram also takes its own short lock), nothing is counted per delivery but its failures, and
+// figures that exist anyway (subscribers listed, spool cycles, the process's own) are read when
+// scraped. Safe to use from every thread.
 class RelayMetrics {
 public:
     RelayMetrics();
@@ -43,7 +43,8 @@ public:
     // producer that presented no token.
     void StatusReceived(const std::string* producer = nullptr);
     // Received statuses counted by producer from now on (each name as the label "producer") in place of
-    // the series without a label; again with more names, for those too.
+    // the series without a label; again with more names, for those too. Call it before serving or on the
+    // thread that serves the requests: the names are read without a lock.
     void CountByProducer(const std::vector<std::string>& names);
     void StatusRefused(RefusalReason reason);
     void StatusTaken(); // from the queue, by the dispatch loop
@@ -98,9 +99,6 @@ private:
     std::shared_ptr<prometheus::Registry> registry_;
 
     prometheus::Family<prometheus::Counter>& receivedFamily_;
-    // Statuses are taken in on every io thread while a reload may add names: the table and the series
-    // it replaces are read and changed under the lock.
-    std::mutex receivedLock_;
     prometheus::Counter* received_; // without a producer; nullptr once counted by producer
     std::map<std::string, prometheus::Counter*, std::less<>> receivedBy_;
     prometheus::Family<prometheus::Counter>& refused_;
