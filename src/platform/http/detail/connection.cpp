@@ -17,6 +17,7 @@
 #include "platform/http/detail/non_blocking_sender.hpp"
 #include "platform/http/detail/target.hpp"
 #include "platform/http/server.hpp"
+#include "platform/posix/coarse_clock.hpp"
 
 namespace platform::http::detail {
 
@@ -24,6 +25,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
+// Deadlines seconds away are taken from the coarse clock, read several times per request; whether a
+// timer that ended is due is asked of the precise one, which the timer follows.
+using platform::posix::CoarseSteadyNow;
 
 namespace {
 
@@ -100,7 +104,7 @@ asio::awaitable<void> Connection::Serve()
         ~Untrack() { server.Forget(connection); }
     } untrack{server_, this};
 
-    deadline_ = Clock::now() + server_.settings_.readTimeout;
+    deadline_ = CoarseSteadyNow() + server_.settings_.readTimeout;
     for (bool first = true;; first = false) {
         if (!first && !co_await WaitForNextRequest()) break;
         Outcome outcome = co_await ServeOneRequest();
@@ -137,7 +141,7 @@ void Connection::CloseSocket()
 template <class Operation>
 asio::awaitable<beast::error_code> Connection::Timed(Clock::time_point deadline, Operation operation)
 {
-    if (Clock::now() >= deadline) co_return asio::error::timed_out;
+    if (CoarseSteadyNow() >= deadline) co_return asio::error::timed_out;
     operationDeadline_ = deadline;
     // A wait that ends no later than this deadline serves it too: when it ends early it is moved on.
     // Requests one after another then set the kernel's timer about once per time limit, not per read
@@ -194,7 +198,7 @@ asio::awaitable<beast::error_code> Connection::TimedRead(Operation operation)
 template <class Operation>
 asio::awaitable<void> Connection::TimedWrite(Operation operation)
 {
-    auto ec = co_await Timed(Clock::now() + server_.settings_.writeTimeout, std::move(operation));
+    auto ec = co_await Timed(CoarseSteadyNow() + server_.settings_.writeTimeout, std::move(operation));
     if (ec) writeFailed_ = true;
 }
 
@@ -213,7 +217,7 @@ asio::awaitable<bool> Connection::WaitForNextRequest()
             idle_.store(false);
             co_return false;
         }
-        deadline_ = Clock::now() + server_.settings_.readTimeout;
+        deadline_ = CoarseSteadyNow() + server_.settings_.readTimeout;
         std::size_t received = 0;
         auto ec = co_await TimedRead(
             [&](auto token) -> asio::awaitable<void> { received = co_await socket_.async_read_some(*space, token); });
@@ -221,7 +225,7 @@ asio::awaitable<bool> Connection::WaitForNextRequest()
         if (ec) co_return false;
         buffer_.commit(received);
     }
-    deadline_ = Clock::now() + server_.settings_.readTimeout;
+    deadline_ = CoarseSteadyNow() + server_.settings_.readTimeout;
     co_return true;
 }
 
