@@ -116,7 +116,7 @@ private:
     std::uint64_t timerGeneration_ = 0; // a wait that ends with an older generation was replaced
     bool timedOut_ = false;
     std::atomic<bool> idle_{false}; // waiting for the next request; the server reads it on other threads
-    bool writeFailed_ = false; // part of an answer may be missing: nothing more can go out
+    bool writeFailed_ = false;      // part of an answer may be missing: nothing more can go out
     bool bodyTaken_ = false;
     bool bodyFailed_ = false;
     bool continueSent_ = false;
