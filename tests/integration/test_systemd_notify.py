@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import Service, free_port, listens_on, request, stuck_ws_subscriber, wait_until
+from harness import PORT_ATTEMPTS, Service, free_port, listens_on, request, stuck_ws_subscriber, wait_until
 
 WATCHDOG_USEC = 400000  # pings expected every 200 ms
 STALL_MARKER = "hang-the-dispatch-loop"
@@ -114,6 +114,19 @@ class NotifyCase(unittest.TestCase):
         self.addCleanup(service.stop)
         return service
 
+    def start_unwatched(self, abstract):
+        """Started without waiting for it to listen, so that nothing connects before READY; on another port,
+        with a socket of its own, when another process took the one chosen before the relay could listen."""
+        for attempt in range(PORT_ATTEMPTS):
+            notify = NotifySocket(self, abstract=abstract)
+            service = self.start(notify, port=free_port(), wait_for_port=False)
+            taken = lambda: "address already in use" in service.output().lower()
+            wait_until(lambda: notify.lines("READY=1") or taken() or service.process.poll() is not None, 10)
+            if not taken():
+                return service, notify
+            service.stop()
+        self.fail("every port chosen was taken")
+
     def post(self, service, payload):
         response = request(service.port, "POST", "/", payload.encode(), [("Content-Type", "application/json")])
         self.assertEqual(response.status, 204)
@@ -123,8 +136,7 @@ class Readiness(NotifyCase):
     def test_ready_once_the_port_answers(self):
         for abstract in (False, True):
             with self.subTest(abstract=abstract):
-                notify = NotifySocket(self, abstract=abstract)
-                service = self.start(notify, port=free_port(), wait_for_port=False)
+                service, notify = self.start_unwatched(abstract)
                 at, _ = notify.wait_for("READY=1")
                 # Told only once it listens: a connection made at once is accepted by the relay itself.
                 socket.create_connection(("127.0.0.1", service.port), timeout=5).close()
