@@ -85,7 +85,8 @@ private:
     std::vector<std::shared_ptr<detail::Connection>> IdleConnectionsLocked() const;
     void Track(const std::shared_ptr<detail::Connection>& connection);
     void Forget(detail::Connection* connection);
-    // Any thread: a connection closes instead of waiting for its next request.
+    // True once Shutdown has begun: a connection then closes instead of waiting for its next request.
+    // Any thread.
     bool ShuttingDown() const { return shuttingDown_.load(); }
 
     boost::asio::io_context& io_;
