@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -84,14 +83,9 @@ std::unique_ptr<vx_health::RouteGroup> RelayRouteGroup(MivoStatusHttpHandler& mi
 bool HiddenWithDashboardOff(const RouteAccess& access, const platform::http::Request& request)
 {
     if (access.dashboard.load(std::memory_order_relaxed)) return false;
-    auto isDashboardPath = [](std::string_view path) {
-        return std::find(dashboardPaths.begin(), dashboardPaths.end(), path) != dashboardPaths.end();
-    };
-    // Asked of every request: a path without escapes is routed as it stands, so only one with escapes
-    // is decoded for the comparison.
-    const std::string_view encoded = request.EncodedPath();
-    if (encoded.find('%') == std::string_view::npos) return isDashboardPath(encoded);
-    return isDashboardPath(platform::mux::RoutingPath(encoded));
+    // The path as the router sees it: a canonical one as it stands (a short copy), any other decoded.
+    const std::string path = platform::mux::RoutingPath(request.EncodedPath());
+    return std::find(dashboardPaths.begin(), dashboardPaths.end(), path) != dashboardPaths.end();
 }
 
 } // namespace quorvel
